@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher {
+
+// The run mode, decided once at start-up from the command line's words.
+struct RunMode {
+  std::int32_t fullCheck = 0;  // "FullCheck": verify and repair every patcher file
+  std::int32_t handOff = 0;    // "/update": the patcher started us and is ending
+};
+
+// The process's command line as one UTF-16 string, built from argv: word 0 is
+// argv[0]; the other words follow, joined by one space, a word that is empty or
+// holds a space written in double quotes.
+std::u16string CommandLineFromArgv(int argc, const char* const* argv);
+
+// Splits a command line into words. Only U+0020 separates words; a word that
+// starts with a double quote runs to the next double quote (or the end) and is
+// stored even when empty; there are no escapes. Every word is stored.
+std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine);
+
+// Words 1.. decide the mode, compared exactly; word 0 (the program) never does.
+RunMode DecideRunMode(const std::vector<std::u16string>& words);
+
+}  // namespace launcher

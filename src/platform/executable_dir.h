@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace launcher::platform {
+
+// Full path of the running executable (from /proc/self/exe); empty on failure.
+std::u16string ExecutablePath();
+
+// The path cut at its last "\" or "/" (the separator removed); the whole path
+// when it has none.
+std::u16string DirectoryOfPath(std::u16string_view path);
+
+// Makes the executable's directory the working directory, so every relative
+// path of the launcher resolves beside it. The result is not needed by start-up.
+bool SetWorkingDirectoryToExecutable();
+
+bool SetCurrentDirectory(std::u16string_view path);
+std::u16string GetCurrentDirectory();
+
+}  // namespace launcher::platform

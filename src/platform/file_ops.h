@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+// File-system operations with the meanings the engine relies on from the
+// Windows calls they stand in for. Paths are UTF-16, relative to the working
+// directory or absolute, with "/" separators.
+namespace launcher::platform {
+
+// The path handed to the operating system.
+std::string NativePath(std::u16string_view path);
+
+// "Attributes to normal": a read-only file becomes writable so that it can be
+// replaced, copied over or deleted. False when the file does not exist.
+bool SetFileAttributesNormal(std::u16string_view path);
+
+// Moves a file; an existing destination is never replaced. Falls back to a
+// copy and delete when source and destination are on different file systems.
+[[nodiscard]] bool MoveFile(std::u16string_view source, std::u16string_view destination);
+
+// Replaces `destination` by `source` in one rename, so the destination is never
+// missing, whatever happens in between.
+[[nodiscard]] bool ReplaceFile(std::u16string_view source, std::u16string_view destination);
+
+// Copies a file. With failIfExists an existing destination makes the copy fail;
+// without it the destination is overwritten (a read-only one is not).
+[[nodiscard]] bool CopyFile(std::u16string_view source, std::u16string_view destination,
+                            bool failIfExists);
+
+// Deletes a file (not a directory).
+[[nodiscard]] bool DeleteFile(std::u16string_view path);
+
+// Creates one directory level; fails when it exists or its parent is missing.
+[[nodiscard]] bool CreateDirectory(std::u16string_view path);
+
+// Removes one empty directory.
+[[nodiscard]] bool RemoveDirectory(std::u16string_view path);
+
+bool FileExists(std::u16string_view path);
+
+// Opens a stdio stream; mode as for fopen ("rb", "wb", "ab").
+UniqueFile OpenFile(std::u16string_view path, const char* mode);
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`, so readers see the old or the new content, never a
+// part. Returns false (and leaves `path` unchanged) on any failure.
+[[nodiscard]] bool WriteFileAtomically(std::u16string_view path, std::string_view bytes);
+
+// Flushes a written file's data to disk.
+[[nodiscard]] bool SyncFile(std::u16string_view path);
+
+}  // namespace launcher::platform

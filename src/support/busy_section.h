@@ -1,0 +1,61 @@
+#pragma once
+
+#include <mutex>
+
+#include "platform/clock.h"
+
+namespace launcher {
+
+// Thrown on the worker thread at a busy-section boundary once a stop has been
+// requested. Only the worker's thread procedure catches it; every other
+// `catch (...)` rethrows it, so every owner on the way out releases its file.
+struct StopRequested {};
+
+// The busy mark and the stop request that coordinate the window and the worker.
+// The worker brackets every change that must not be cut in half (a display
+// update, a log append, a file replacement) with Enter/Leave; the closing window
+// calls RequestStop, which waits while a section is open. One lock covers both
+// flags, so the window cannot pass its wait while a section is being entered and
+// the worker never ends with the busy mark still set.
+class BusySection {
+ public:
+  explicit BusySection(Clock& clock) : clock_(clock) {}
+  BusySection(const BusySection&) = delete;
+  BusySection& operator=(const BusySection&) = delete;
+
+  // Worker: throws StopRequested when a stop is pending, else sets busy.
+  void EnterBusySection();
+  // Worker: clears busy, then throws StopRequested when a stop is pending.
+  // Also a plain stop point outside any section.
+  void LeaveBusySection();
+  // Window thread: sets the stop request, then waits in 10 ms steps while busy.
+  void RequestStop();
+  // Worker, where a run's driver begins; the caller then calls LeaveBusySection.
+  void ClearStopRequest();
+
+  bool IsStopRequested() const;
+  bool IsBusy() const;
+
+  // Runs `change` as one busy section.
+  template <typename Change>
+  void Run(Change&& change) {
+    EnterBusySection();
+    try {
+      change();
+    } catch (...) {
+      ClearBusy();
+      throw;
+    }
+    LeaveBusySection();
+  }
+
+ private:
+  void ClearBusy();
+
+  Clock& clock_;
+  mutable std::mutex mutex_;
+  bool busy_ = false;
+  bool stopRequested_ = false;
+};
+
+}  // namespace launcher

@@ -1,0 +1,64 @@
+#include "support/file_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/file_ops.h"
+#include "platform/unique_fd.h"
+
+namespace launcher {
+
+namespace {
+
+// Index of the last "/" or "\" in [1, length), or 0 when there is none.
+std::size_t LastSeparator(std::u16string_view path, std::size_t length) {
+  for (std::size_t i = length; i-- > 1;) {
+    if (path[i] == u'/' || path[i] == u'\\') {
+      return i;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::int32_t FileSizeOf(std::u16string_view path) {
+  const UniqueFd file(::open(platform::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) {
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return -1;
+  }
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(info.st_size));
+}
+
+bool DeleteFileForced(std::u16string_view path) {
+  platform::SetFileAttributesNormal(path);
+  return platform::DeleteFile(path);
+}
+
+void MakeDirectories(std::u16string_view path, std::size_t length) {
+  length = std::min(length, path.size());
+  const std::size_t separator = LastSeparator(path, length);
+  if (separator == 0) {
+    return;
+  }
+  MakeDirectories(path, separator);
+  (void)platform::CreateDirectory(path.substr(0, separator));
+}
+
+void RemoveDirectories(std::u16string_view path, std::size_t length) {
+  length = std::min(length, path.size());
+  const std::size_t separator = LastSeparator(path, length);
+  if (separator == 0) {
+    return;
+  }
+  (void)platform::RemoveDirectory(path.substr(0, separator));
+  RemoveDirectories(path, separator);
+}
+
+}  // namespace launcher

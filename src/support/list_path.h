@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+class StatusDisplay;
+
+// How a list path came out of DecodeListPath.
+enum class ListPathStatus {
+  kOk,
+  // The expanded path or one of its encoded runs does not fit the decoder's
+  // limits (351 bytes expanded, 399 characters a run); nothing was decoded.
+  kTooLong,
+  // It decodes, but into something that must never be touched: an empty, "."
+  // or ".." component, a separator or NUL inside a component, or an absolute
+  // path. A list holding such a path is refused as a whole.
+  kUnsafe,
+};
+
+// The signed lists store each path component as the Base64 variant
+// (A-Z a-z 0-9 + -, "=" padding) of its UTF-8 bytes. A path beginning with "/"
+// is a full path below the patcher directory and sets the remembered directory;
+// a bare name lives in the remembered directory, which is carried from line to
+// line, across passes and across lists.
+class ListPathDecoder {
+ public:
+  static constexpr std::size_t kExpandedCapacity = 352;  // bytes, NUL included
+  static constexpr std::size_t kRunCapacity = 400;       // characters, NUL included
+
+  // `display` receives each decoded file name on its second status line; null
+  // shows nothing.
+  explicit ListPathDecoder(StatusDisplay* display = nullptr) : display_(display) {}
+
+  // The 256-entry decoding table: an alphabet character's value, 0 for "=",
+  // 255 for every other byte.
+  static const std::array<std::uint8_t, 256>& DecodingTable();
+
+  // Groups of four characters into three bytes each, most significant first.
+  // An incomplete last group is ignored.
+  static std::string Base64VariantDecode(std::string_view text);
+
+  // The encoding of `bytes` as patch-publish writes it (padded with "=").
+  static std::string Base64VariantEncode(std::string_view bytes);
+
+  // In place: "/a/b" becomes "./a/b" and sets the remembered directory to
+  // "./a/"; a bare name gets the remembered directory in front. False, with
+  // nothing changed, when the result would not fit its buffer.
+  [[nodiscard]] bool ExpandListPath(std::string& path);
+
+  // Expands `encoded` in place (it then holds the expanded, still encoded path,
+  // from which download URLs are built) and decodes it into `wideOut`.
+  [[nodiscard]] ListPathStatus DecodeListPath(std::string& encoded, std::u16string& wideOut);
+
+  const std::string& RememberedDirectory() const { return rememberedDirectory_; }
+
+ private:
+  StatusDisplay* display_;
+  std::string rememberedDirectory_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,166 @@
+#include "support/logs.h"
+
+#include <cstdio>
+
+#include "platform/file_ops.h"
+#include "support/file_utils.h"
+#include "support/text.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr int kMoveFailedEntry = 0;
+constexpr int kCopyFailedEntry = 1;
+constexpr std::u16string_view kByteOrderMark = u"\uFEFF";
+constexpr std::u16string_view kLineEnd = u"\r\n";
+
+std::u16string CutToBuffer(std::u16string text) {
+  if (text.size() > LogFiles::kLineBufferUnits - 1) {
+    text.resize(LogFiles::kLineBufferUnits - 1);
+  }
+  return text;
+}
+
+bool WriteUnits(std::FILE* file, std::u16string_view text) {
+  const std::string bytes = ToUtf16LeBytes(text);
+  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+}  // namespace
+
+std::u16string LogPaths::UpdateLogGeneration(int n) const {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03d", n);
+  return updateLogStem + Widen(digits);
+}
+
+std::u16string FormatTimeStamp(const LocalTime& time) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d/%d/%d %02d:%02d:%02d", time.year, time.month, time.day,
+                time.hour, time.minute, time.second);
+  return CutToBuffer(Widen(text));
+}
+
+std::u16string FillTwoPaths(std::u16string_view format, std::u16string_view first,
+                            std::u16string_view second) {
+  std::u16string out;
+  int used = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char16_t c = format[i];
+    if (c != u'%' || i + 1 >= format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const std::u16string_view rest = format.substr(i + 1);
+    std::size_t length = 0;  // of the conversion after "%"
+    if (rest.front() == u'%') {
+      out.push_back(u'%');
+      ++i;
+      continue;
+    }
+    if (rest.front() == u's' || rest.front() == u'S') {
+      length = 1;
+    } else if (rest.substr(0, 2) == u"ls") {
+      length = 2;
+    }
+    if (length == 0 || used == 2) {
+      out.push_back(c);
+      continue;
+    }
+    out += used == 0 ? first : second;
+    ++used;
+    i += length;
+  }
+  return out;
+}
+
+LogFiles::LogFiles(BusySection& busy, Clock& clock, const StringTable& strings, LogPaths paths)
+    : busy_(busy), clock_(clock), strings_(strings), paths_(std::move(paths)) {}
+
+void LogFiles::MoveFileLogged(std::u16string_view source, std::u16string_view destination) {
+  platform::SetFileAttributesNormal(source);
+  platform::SetFileAttributesNormal(destination);
+  if (platform::MoveFile(source, destination)) {
+    return;
+  }
+  LogFileError(kMoveFailedEntry, source, destination);
+}
+
+void LogFiles::CopyFileLogged(std::u16string_view source, std::u16string_view destination,
+                              bool failIfExists) {
+  platform::SetFileAttributesNormal(destination);
+  if (platform::CopyFile(source, destination, failIfExists)) {
+    return;
+  }
+  LogFileError(kCopyFailedEntry, source, destination);
+}
+
+void LogFiles::LogFileError(int entry, std::u16string_view source,
+                            std::u16string_view destination) {
+  busy_.Run([&] {
+    const UniqueFile log = platform::OpenFile(paths_.errorLog, "ab");
+    if (!log) {
+      return;
+    }
+    std::u16string line = FormatTimeStamp(clock_.Now());
+    line += CutToBuffer(FillTwoPaths(strings_.Entry(entry), source, destination));
+    line += kLineEnd;
+    (void)WriteUnits(log.get(), line);
+  });
+}
+
+bool LogFiles::CreateWithByteOrderMark(std::u16string_view path) {
+  const UniqueFile file = platform::OpenFile(path, "wb");
+  return file && WriteUnits(file.get(), kByteOrderMark);
+}
+
+void LogFiles::RotateUpdateLog() {
+  for (int n = 6; n >= 2; --n) {
+    CopyFileLogged(paths_.UpdateLogGeneration(n - 1), paths_.UpdateLogGeneration(n), false);
+  }
+  const std::u16string updateLog = paths_.UpdateLog();
+  CopyFileLogged(updateLog, paths_.UpdateLogGeneration(1), false);
+  DeleteFileForced(updateLog);
+  busy_.Run([&] { (void)CreateWithByteOrderMark(updateLog); });
+}
+
+void LogFiles::WriteUpdateLog(std::optional<std::u16string_view> text, bool rotate) {
+  if (rotate) {
+    const std::int32_t size = FileSizeOf(paths_.UpdateLog());
+    if (size == -1 || size >= kUpdateLogRotateSize) {
+      RotateUpdateLog();
+    }
+  }
+  if (text) {
+    pendingLine_ += *text;
+    return;
+  }
+  const std::u16string updateLog = paths_.UpdateLog();
+  busy_.Run([&] {
+    if (!platform::OpenFile(updateLog, "rb")) {
+      (void)CreateWithByteOrderMark(updateLog);
+    }
+    const UniqueFile log = platform::OpenFile(updateLog, "ab");
+    if (log) {
+      std::u16string line = FormatTimeStamp(clock_.Now());
+      line += pendingLine_;
+      line += kLineEnd;
+      (void)WriteUnits(log.get(), line);
+    }
+  });
+  pendingLine_.clear();
+}
+
+void LogFiles::PrepareErrorLog() {
+  if (platform::OpenFile(paths_.errorLog, "rb")) {
+    if (FileSizeOf(paths_.errorLog) > kErrorLogRotateSize) {
+      CopyFileLogged(paths_.errorLog, paths_.previousErrorLog, false);
+      (void)CreateWithByteOrderMark(paths_.errorLog);
+    }
+    return;
+  }
+  (void)CreateWithByteOrderMark(paths_.errorLog);
+}
+
+}  // namespace launcher

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "support/busy_section.h"
+#include "support/string_table.h"
+
+namespace launcher {
+
+// Where the two logs live, relative to the launcher's directory.
+struct LogPaths {
+  std::u16string errorLog = u"../config/patcher/fileerr.log";
+  std::u16string previousErrorLog = u"../config/patcher/fileerr.001";
+  std::u16string updateLogStem = u"../config/patcher/update.";
+
+  std::u16string UpdateLog() const { return updateLogStem + u"log"; }
+  // Generation n (1..6) of the update log: update.001 .. update.006.
+  std::u16string UpdateLogGeneration(int n) const;
+};
+
+// "%d/%d/%d %02d:%02d:%02d": year, month, day, hour, minute, second.
+std::u16string FormatTimeStamp(const LocalTime& time);
+
+// An error-log format (installation text) filled with two paths: the first two
+// "%s" (or "%ls", "%S") take `first` and `second` in order, "%%" prints "%", and
+// every other "%" sequence is printed as it stands. Never a printf format.
+std::u16string FillTwoPaths(std::u16string_view format, std::u16string_view first,
+                            std::u16string_view second);
+
+// The update log (time-stamped run messages, rotated over six generations) and
+// the error log (failed moves and copies). Both are UTF-16LE with a byte-order
+// mark, written in binary. Every append is a busy section.
+class LogFiles {
+ public:
+  // A time stamp or an error-log message is built in a buffer of this many
+  // units, terminator included; longer text is cut there.
+  static constexpr std::size_t kLineBufferUnits = 400;
+  static constexpr std::int32_t kUpdateLogRotateSize = 300000;
+  static constexpr std::int32_t kErrorLogRotateSize = 1000000;
+
+  LogFiles(BusySection& busy, Clock& clock, const StringTable& strings, LogPaths paths = {});
+
+  // Moves a file (never over an existing destination); logs a failure.
+  void MoveFileLogged(std::u16string_view source, std::u16string_view destination);
+  // Copies a file; logs a failure.
+  void CopyFileLogged(std::u16string_view source, std::u16string_view destination,
+                      bool failIfExists);
+
+  // With text: appends it to the pending line. Without: writes the pending line
+  // as one time-stamped line and empties it. With rotate: first rotates the
+  // update log when it is missing or at least 300000 bytes.
+  void WriteUpdateLog(std::optional<std::u16string_view> text, bool rotate = false);
+
+  // Start-of-run step for the error log: rotated above 1000000 bytes, created
+  // with its byte-order mark when missing. Not a busy section.
+  void PrepareErrorLog();
+
+  const std::u16string& PendingLine() const { return pendingLine_; }
+  const LogPaths& Paths() const { return paths_; }
+
+ private:
+  void LogFileError(int entry, std::u16string_view source, std::u16string_view destination);
+  void RotateUpdateLog();
+  bool CreateWithByteOrderMark(std::u16string_view path);
+
+  BusySection& busy_;
+  Clock& clock_;
+  const StringTable& strings_;
+  LogPaths paths_;
+  std::u16string pendingLine_;
+};
+
+}  // namespace launcher

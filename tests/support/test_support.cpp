@@ -1,0 +1,150 @@
+#include "support/test_support.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/text.h"
+
+namespace launcher::testing {
+
+void FakeClock::Sleep(std::uint32_t milliseconds) {
+  {
+    const std::lock_guard lock(mutex_);
+    sleeps_.push_back(milliseconds);
+  }
+  tick_ += milliseconds;
+}
+
+LocalTime FakeClock::Now() {
+  const std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void FakeClock::SetLocalTime(const LocalTime& time) {
+  const std::lock_guard lock(mutex_);
+  now_ = time;
+}
+
+std::vector<std::uint32_t> FakeClock::Sleeps() const {
+  const std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+std::uint64_t FakeClock::TotalSlept() const {
+  std::uint64_t total = 0;
+  for (const auto ms : Sleeps()) {
+    total += ms;
+  }
+  return total;
+}
+
+std::vector<std::string> RecordingDisplay::Events() const {
+  const std::lock_guard lock(mutex_);
+  return events_;
+}
+std::u16string RecordingDisplay::StatusText() const {
+  const std::lock_guard lock(mutex_);
+  return status_;
+}
+std::u16string RecordingDisplay::SecondStatusText() const {
+  const std::lock_guard lock(mutex_);
+  return second_;
+}
+std::int32_t RecordingDisplay::UpperProgress() const {
+  const std::lock_guard lock(mutex_);
+  return upper_;
+}
+std::int32_t RecordingDisplay::LowerProgress() const {
+  const std::lock_guard lock(mutex_);
+  return lower_;
+}
+void RecordingDisplay::ShowStatusText(std::u16string_view text) {
+  const std::lock_guard lock(mutex_);
+  status_ = text;
+  events_.push_back("status: " + Utf16ToUtf8(text));
+}
+void RecordingDisplay::ShowSecondStatusText(std::u16string_view text) {
+  const std::lock_guard lock(mutex_);
+  second_ = text;
+  events_.push_back("status2: " + Utf16ToUtf8(text));
+}
+void RecordingDisplay::ShowUpperProgress(std::int32_t percent) {
+  const std::lock_guard lock(mutex_);
+  upper_ = percent;
+  events_.push_back("upper: " + std::to_string(percent));
+}
+void RecordingDisplay::ShowLowerProgress(std::int32_t percent) {
+  const std::lock_guard lock(mutex_);
+  lower_ = percent;
+  events_.push_back("lower: " + std::to_string(percent));
+}
+
+namespace {
+std::filesystem::path MakeTempDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  return std::filesystem::path(pattern);
+}
+
+// Read-only files and directories left by a test must not stop the clean-up.
+void RemoveTree(const std::filesystem::path& root) {
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+  }
+  std::filesystem::remove_all(root, ignored);
+}
+}  // namespace
+
+TempDir::TempDir() : path_(MakeTempDirectory()) {}
+
+TempDir::~TempDir() {
+  RemoveTree(path_);
+}
+
+TempInstallation::TempInstallation()
+    : root_(MakeTempDirectory()), previousDirectory_(std::filesystem::current_path()) {
+  std::filesystem::create_directories(root_ / "launcher");
+  std::filesystem::create_directories(root_ / "config" / "patcher");
+  std::filesystem::create_directories(root_ / "patcher" / "server");
+  std::filesystem::current_path(root_ / "launcher");
+}
+
+TempInstallation::~TempInstallation() {
+  std::error_code ignored;
+  std::filesystem::current_path(previousDirectory_, ignored);
+  RemoveTree(root_);
+}
+
+std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+std::string Utf16Le(std::u16string_view text) { return ToUtf16LeBytes(text); }
+
+std::string Narrow(std::u16string_view text) { return Utf16ToUtf8(text); }
+
+}  // namespace launcher::testing

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "support/status_display.h"
+
+namespace launcher::testing {
+
+// A clock whose time moves only when the code under test sleeps (or the test
+// advances it). Safe to share between threads.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(std::uint32_t startTick = 0) : tick_(startTick) {}
+  std::uint32_t TickCount() override { return tick_.load(); }
+  void Sleep(std::uint32_t milliseconds) override;
+  LocalTime Now() override;
+
+  void Advance(std::uint32_t milliseconds) { tick_ += milliseconds; }
+  void SetLocalTime(const LocalTime& time);
+  std::vector<std::uint32_t> Sleeps() const;
+  std::uint64_t TotalSlept() const;
+
+ private:
+  std::atomic<std::uint32_t> tick_;
+  mutable std::mutex mutex_;
+  LocalTime now_{2007, 3, 5, 9, 4, 7};
+  std::vector<std::uint32_t> sleeps_;
+};
+
+// Records every value shown, in order, as "status: ...", "status2: ...",
+// "upper: N", "lower: N".
+class RecordingDisplay final : public StatusDisplay {
+ public:
+  using StatusDisplay::StatusDisplay;
+  std::vector<std::string> Events() const;
+  std::u16string StatusText() const;
+  std::u16string SecondStatusText() const;
+  std::int32_t UpperProgress() const;
+  std::int32_t LowerProgress() const;
+
+ protected:
+  void ShowStatusText(std::u16string_view text) override;
+  void ShowSecondStatusText(std::u16string_view text) override;
+  void ShowUpperProgress(std::int32_t percent) override;
+  void ShowLowerProgress(std::int32_t percent) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::u16string status_, second_;
+  std::int32_t upper_ = 0, lower_ = 0;
+};
+
+// A fresh installation in a temporary directory: root/launcher (made the working
+// directory for the object's lifetime), root/config/patcher and root/patcher.
+class TempInstallation {
+ public:
+  TempInstallation();
+  ~TempInstallation();
+  TempInstallation(const TempInstallation&) = delete;
+  TempInstallation& operator=(const TempInstallation&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path Launcher() const { return root_ / "launcher"; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path previousDirectory_;
+};
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
+// UTF-16LE bytes of `text` (no byte-order mark).
+std::string Utf16Le(std::u16string_view text);
+// Narrow view of UTF-16 text for assertion messages.
+std::string Narrow(std::u16string_view text);
+
+}  // namespace launcher::testing
