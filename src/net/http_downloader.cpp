@@ -1,0 +1,473 @@
+#include "net/http_downloader.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include "net/url_split.h"
+#include "platform/file_ops.h"
+#include "support/busy_section.h"
+#include "support/text.h"
+
+namespace launcher {
+
+namespace {
+
+// A failure of the HTTP layer: connection, request, send or read. Carries
+// libcurl's error number, which becomes `errorCode` with final state 5.
+struct TransportFailure {
+  std::int32_t code;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using UniqueList = std::unique_ptr<curl_slist, ListDeleter>;
+
+constexpr std::string_view kAgentName = "LiveUpdate Application";
+
+bool IsRedirect(std::int32_t status) {
+  return status == 301 || status == 302 || status == 303;
+}
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The value of the first header line called `name` (any case) in a raw block.
+std::optional<std::string_view> HeaderValue(std::string_view block, std::string_view name) {
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = block.size();
+    }
+    std::string_view line = block.substr(start, end - start);
+    start = end + 1;
+    if (line.size() <= name.size() || line[name.size()] != ':') {
+      continue;
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      same = Lower(line[i]) == Lower(name[i]);
+    }
+    if (!same) {
+      continue;
+    }
+    line.remove_prefix(name.size() + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      line.remove_prefix(1);
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    return line;
+  }
+  return std::nullopt;
+}
+
+// First byte position of a Content-Range value "bytes A-B/C".
+std::optional<std::uint64_t> ContentRangeStart(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes";
+  if (value.substr(0, kUnit.size()) != kUnit) {
+    return std::nullopt;
+  }
+  value.remove_prefix(kUnit.size());
+  while (!value.empty() && value.front() == ' ') {
+    value.remove_prefix(1);
+  }
+  std::uint64_t start = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), start);
+  if (error != std::errc{} || end == value.data() || end == value.data() + value.size() ||
+      *end != '-') {
+    return std::nullopt;
+  }
+  return start;
+}
+
+}  // namespace
+
+struct HttpDownloader::Session {
+  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+  UniqueList headers;
+  CURLcode setupError = CURLE_OK;
+
+  template <typename Value>
+  void Set(CURLoption option, Value value) {
+    if (setupError == CURLE_OK) {
+      setupError = curl_easy_setopt(easy.get(), option, value);
+    }
+  }
+};
+
+// Plain functions for libcurl; each hands the call to its downloader.
+struct CurlCallbacks {
+  static std::size_t Header(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<HttpDownloader*>(self)->OnHeaderLine(data, size * count);
+  }
+  static std::size_t Body(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<HttpDownloader*>(self)->OnBodyData(data, size * count);
+  }
+  static int Progress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+    return static_cast<HttpDownloader*>(self)->OnProgress(downloaded);
+  }
+  static int Prereq(void* self, char*, char*, int, int) {
+    static_cast<HttpDownloader*>(self)->OnConnected();
+    return CURL_PREREQFUNC_OK;
+  }
+};
+
+HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view localPath_,
+                               DownloadCallback callback, std::int32_t resumeOffset, Clock& clock,
+                               const DownloadOptions& options)
+    : position(resumeOffset),
+      url(url_),
+      localPath(localPath_),
+      callback_(std::move(callback)),
+      clock_(clock),
+      options_(options),
+      session_(std::make_unique<Session>()) {
+  Session& s = *session_;
+  if (!s.easy) {
+    s.setupError = CURLE_FAILED_INIT;
+    return;
+  }
+  s.Set(CURLOPT_USERAGENT, kAgentName.data());
+  s.Set(CURLOPT_NOSIGNAL, 1L);
+  s.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMilliseconds));
+  s.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  s.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  s.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  s.Set(CURLOPT_HEADERFUNCTION, &CurlCallbacks::Header);
+  s.Set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  s.Set(CURLOPT_WRITEFUNCTION, &CurlCallbacks::Body);
+  s.Set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  s.Set(CURLOPT_NOPROGRESS, 0L);
+  s.Set(CURLOPT_XFERINFOFUNCTION, &CurlCallbacks::Progress);
+  s.Set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+  s.Set(CURLOPT_PREREQFUNCTION, &CurlCallbacks::Prereq);
+  s.Set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+}
+
+HttpDownloader::~HttpDownloader() = default;
+
+void HttpDownloader::Notify(std::int32_t notice) {
+  if (callback_) {
+    callback_(notice, *this);
+  }
+}
+
+void HttpDownloader::Run() {
+  try {
+    if (session_->setupError != CURLE_OK) {
+      throw TransportFailure{session_->setupError};
+    }
+    if (position < 0) {
+      position = 0;
+    }
+    std::int32_t status = Exchange(url, true);
+    if (answer_ == Answer::kRedirect) {
+      const std::u16string target = FindLocation();
+      status = Exchange(target, false);
+    }
+    if (answer_ == Answer::kRefused) {
+      state = kStateRefused;
+      errorCode = status;
+    } else {
+      state = kStateComplete;
+    }
+  } catch (const StopRequested&) {
+    throw;
+  } catch (const PATCH::Error_code code) {
+    state = kStateFailed;
+    errorCode = code;
+  } catch (const TransportFailure& failure) {
+    state = kStateRefused;
+    errorCode = failure.code;
+  } catch (...) {
+    state = kStateFailed;
+    errorCode = PATCH::kOther;
+  }
+  file_.Reset();
+  Notify(state == kStateFailed ? kNoticeFailed : kNoticeEnded);
+}
+
+std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectAllowed) {
+  const std::optional<SplitUrl> split = SplitRequestUrl(target);
+  if (!split) {
+    throw PATCH::kBadUrl;
+  }
+  rawHeaders_.clear();
+  answer_ = Answer::kNone;
+  redirectAllowed_ = redirectAllowed;
+  status_ = 0;
+  failure_ = nullptr;
+  timedOut_ = false;
+  lastDownloaded_ = 0;
+  pending_.clear();
+
+  // Every answer comes from the server: "no-cache" tells proxies and caches
+  // on the way. A resume asks for the rest of the file from `position`.
+  UniqueList headers;
+  std::string range;
+  if (position > 0) {
+    range = "RANGE: bytes= " + std::to_string(position) + " -";
+  }
+  for (const char* line : {"Accept: */*", "User-Agent: Mozilla/4.0", "Cache-Control: no-cache",
+                           "Pragma: no-cache", range.empty() ? nullptr : range.c_str()}) {
+    if (line == nullptr) {
+      continue;
+    }
+    curl_slist* grown = curl_slist_append(headers.get(), line);
+    if (grown == nullptr) {
+      throw TransportFailure{CURLE_OUT_OF_MEMORY};
+    }
+    static_cast<void>(headers.release());
+    headers.reset(grown);
+  }
+  Session& s = *session_;
+  s.Set(CURLOPT_URL, split->url.c_str());
+  s.Set(CURLOPT_HTTPHEADER, headers.get());
+  if (s.setupError != CURLE_OK) {
+    throw TransportFailure{s.setupError};
+  }
+  s.headers = std::move(headers);
+
+  lastByteTick_ = clock_.TickCount();
+  const CURLcode result = curl_easy_perform(s.easy.get());
+  if (failure_) {
+    std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  switch (answer_) {
+    case Answer::kRedirect:
+    case Answer::kRefused:
+      // Ended on purpose after the headers; the body is not read.
+      return status_;
+    case Answer::kAccepted:
+    case Answer::kNone:
+      break;
+  }
+  if (timedOut_) {
+    throw TransportFailure{CURLE_OPERATION_TIMEDOUT};
+  }
+  if (result != CURLE_OK) {
+    throw TransportFailure{result};
+  }
+  if (answer_ == Answer::kNone) {
+    throw TransportFailure{CURLE_GOT_NOTHING};
+  }
+  FinishBody();
+  return status_;
+}
+
+std::u16string HttpDownloader::FindLocation() const {
+  constexpr std::string_view kLocation = "Location: ";
+  const std::size_t found = rawHeaders_.find(kLocation);
+  if (found == std::string::npos) {
+    throw PATCH::kNoLocation;
+  }
+  const std::size_t begin = found + kLocation.size();
+  const std::size_t end = rawHeaders_.find_first_of("\r\n", begin);
+  return Utf8ToUtf16(std::string_view(rawHeaders_).substr(begin, end - begin));
+}
+
+void HttpDownloader::AcceptAnswer(std::int32_t status) {
+  status_ = status;
+  if (IsRedirect(status) && redirectAllowed_) {
+    answer_ = Answer::kRedirect;
+    return;
+  }
+  if (static_cast<std::uint32_t>(status) > 206) {
+    answer_ = Answer::kRefused;
+    return;
+  }
+  if (status == 206) {
+    // The body must continue the local file exactly where it stands.
+    const auto value = HeaderValue(rawHeaders_, "Content-Range");
+    const auto start = value ? ContentRangeStart(*value) : std::nullopt;
+    if (!start || *start != static_cast<std::uint64_t>(position)) {
+      throw PATCH::kPastSizeLimit;
+    }
+  } else if (position > 0) {
+    // The server (or a proxy) ignored the range and sends the whole file:
+    // start the local file again from its first byte.
+    position = 0;
+  }
+  if (position == 0) {
+    PrepareLocalFile();
+  }
+  OpenForTransfer();
+  answer_ = Answer::kAccepted;
+}
+
+void HttpDownloader::PrepareLocalFile() {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(session_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+      CURLE_OK) {
+    announced = -1;
+  }
+  // The offsets are 32-bit: a longer file is refused rather than wrapped.
+  if (announced > std::numeric_limits<std::int32_t>::max()) {
+    throw PATCH::kPastSizeLimit;
+  }
+  contentLength = announced > 0 ? static_cast<std::int32_t>(announced) : 0;
+
+  platform::SetFileAttributesNormal(localPath);
+  const std::string native = platform::NativePath(localPath);
+  UniqueFd created(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!created.Valid()) {
+    throw PATCH::kLocalFile;
+  }
+  if (contentLength > 0) {
+    const char zero = 0;
+    // A file that cannot take its announced length (disk full) fails here,
+    // before any notice speaks of it.
+    if (::pwrite(created.Get(), &zero, 1, static_cast<off_t>(contentLength) - 1) != 1) {
+      throw PATCH::kLocalFile;
+    }
+  }
+  Notify(kNoticeStarted);
+}
+
+void HttpDownloader::OpenForTransfer() {
+  const std::string native = platform::NativePath(localPath);
+  file_.Reset(::open(native.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat info {};
+  if (!file_.Valid() || ::fstat(file_.Get(), &info) != 0) {
+    file_.Reset();
+    throw PATCH::kLocalFile;
+  }
+  // The limit never lets `position` leave the 32-bit range.
+  constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  limit_ =
+      static_cast<std::uint32_t>(length == 0 ? options_.unsizedLimit : std::min(length, kMaxLimit));
+  if (limit_ > kMaxLimit) {
+    limit_ = static_cast<std::uint32_t>(kMaxLimit);
+  }
+  sinceNotice_ = 0;
+}
+
+void HttpDownloader::TakeBody(const char* data, std::size_t size) {
+  // Hand the body on in whole reads of kReadSize; only the last may be shorter.
+  while (size > 0) {
+    if (pending_.empty() && size >= kReadSize) {
+      TakeRead(data, kReadSize);
+      data += kReadSize;
+      size -= kReadSize;
+      continue;
+    }
+    const std::size_t take = std::min(kReadSize - pending_.size(), size);
+    pending_.append(data, take);
+    data += take;
+    size -= take;
+    if (pending_.size() == kReadSize) {
+      TakeRead(pending_.data(), pending_.size());
+      pending_.clear();
+    }
+  }
+}
+
+void HttpDownloader::TakeRead(const char* data, std::size_t size) {
+  if (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position)) + size > limit_) {
+    file_.Reset();
+    throw PATCH::kPastSizeLimit;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t put =
+        ::pwrite(file_.Get(), data + done, size - done, static_cast<off_t>(position));
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      // Disk full or an I/O error: `position` counts what is on disk.
+      file_.Reset();
+      throw PATCH::kLocalFile;
+    }
+    done += static_cast<std::size_t>(put);
+    position += static_cast<std::int32_t>(put);
+  }
+  sinceNotice_ += static_cast<std::int32_t>(size);
+  if (sinceNotice_ > kProgressStep && callback_) {
+    Notify(kNoticeProgress);
+    sinceNotice_ = 0;
+  }
+}
+
+void HttpDownloader::FinishBody() {
+  if (!pending_.empty()) {
+    TakeRead(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+  file_.Reset();
+}
+
+std::size_t HttpDownloader::OnHeaderLine(const char* data, std::size_t size) {
+  lastByteTick_ = clock_.TickCount();
+  if (answer_ != Answer::kNone) {
+    return size;  // trailers of a chunked body
+  }
+  rawHeaders_.append(data, size);
+  const std::string_view line(data, size);
+  if (line != "\r\n" && line != "\n") {
+    return size;
+  }
+  long status = 0;
+  if (curl_easy_getinfo(session_->easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    status = 0;
+  }
+  if (status >= 100 && status < 200) {
+    rawHeaders_.clear();  // an interim answer; the real one follows
+    return size;
+  }
+  try {
+    AcceptAnswer(static_cast<std::int32_t>(status));
+  } catch (...) {
+    failure_ = std::current_exception();
+    return 0;
+  }
+  return answer_ == Answer::kAccepted ? size : 0;
+}
+
+std::size_t HttpDownloader::OnBodyData(const char* data, std::size_t size) {
+  if (answer_ != Answer::kAccepted) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+  try {
+    TakeBody(data, size);
+  } catch (...) {
+    failure_ = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size;
+}
+
+int HttpDownloader::OnProgress(std::int64_t downloaded) {
+  const std::uint32_t now = clock_.TickCount();
+  if (downloaded != lastDownloaded_) {
+    lastDownloaded_ = downloaded;
+    lastByteTick_ = now;
+    return 0;
+  }
+  if (TicksBetween(lastByteTick_, now) >= options_.receiveTimeoutMilliseconds) {
+    timedOut_ = true;
+    return 1;
+  }
+  return 0;
+}
+
+void HttpDownloader::OnConnected() {
+  lastByteTick_ = clock_.TickCount();
+}
+
+}  // namespace launcher

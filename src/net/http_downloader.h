@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/download_error.h"
+#include "platform/clock.h"
+#include "platform/unique_fd.h"
+
+namespace launcher {
+
+class HttpDownloader;
+
+// Notice numbers, the first argument of a download callback.
+enum DownloadNotice : std::int32_t {
+  kNoticeStarted = 1,   // fresh download: local file created and pre-sized; read contentLength
+  kNoticeProgress = 2,  // more than 8192 bytes written since the last one; read position
+  kNoticeEnded = 3,     // final state 3 or 5; read state and errorCode
+  kNoticeFailed = 4,    // final state 4; read errorCode (a PATCH::Error_code value)
+};
+
+// Final states of a download (`state`).
+enum DownloadState : std::int32_t {
+  kStateRunning = 0,
+  kStateComplete = 3,  // the body was received to its end and written
+  kStateFailed = 4,    // a PATCH::Error_code (or an unexpected failure, code 7) ended it
+  kStateRefused = 5,   // status above 206 (errorCode = status) or a transport failure
+                       // (errorCode = libcurl's CURLcode number)
+};
+
+// Receives the notices of one download on the downloading thread. The value
+// returned is ignored: a callback cannot stop a download. A StopRequested
+// thrown from the callback ends the download at once, without its final
+// notice, and leaves StartDownload to the caller.
+using DownloadCallback = std::function<std::int32_t(std::int32_t notice, const HttpDownloader&)>;
+
+// Fixed values of every download. The defaults are the launcher's; tests
+// shorten the time-outs and the limit to reach those paths quickly.
+struct DownloadOptions {
+  std::uint32_t connectTimeoutMilliseconds = 60000;
+  // A download ends with a transport failure when no byte has arrived for this
+  // long (CURLE_OPERATION_TIMEDOUT), measured on the injected clock.
+  std::uint32_t receiveTimeoutMilliseconds = 90000;
+  // Size limit of a local file that has no length when its body begins
+  // (a fresh download without Content-Length).
+  std::uint32_t unsizedLimit = 1073741824;
+};
+
+// One download, from opening its session to its final notice. Created and run
+// by DownloadManager::StartDownload; lives for exactly that one call.
+class HttpDownloader {
+ public:
+  // Reads of the body are at most this long; each one is a step of the size
+  // limit check and of the progress pacing.
+  static constexpr std::size_t kReadSize = 4096;
+  // Notice 2 comes once more than this many bytes were written since the last.
+  static constexpr std::int32_t kProgressStep = 8192;
+
+  // Opens the session (a libcurl easy handle with the agent name, the
+  // environment's proxy rules and the time-outs).
+  HttpDownloader(std::u16string_view url, std::u16string_view localPath, DownloadCallback callback,
+                 std::int32_t resumeOffset, Clock& clock, const DownloadOptions& options);
+  ~HttpDownloader();
+  HttpDownloader(const HttpDownloader&) = delete;
+  HttpDownloader& operator=(const HttpDownloader&) = delete;
+
+  // Runs the download to its end on the calling thread and delivers exactly
+  // one of notices 3 and 4 (when a callback is set). No failure escapes,
+  // except StopRequested from a callback, which passes through untouched.
+  void Run();
+
+  // The resume offset at start (0 for a fresh download); then the offset in
+  // the local file up to which received data has been written.
+  std::int32_t position = 0;
+  // Content-Length of a fresh download (0 when absent); 0 on a resume.
+  std::int32_t contentLength = 0;
+  std::int32_t state = kStateRunning;
+  std::int32_t errorCode = 0;
+  // As the caller gave them; a redirect target does not replace `url`.
+  const std::u16string url;
+  const std::u16string localPath;
+
+ private:
+  struct Session;
+  enum class Answer { kNone, kAccepted, kRedirect, kRefused };
+
+  // Requests `target` and returns its status code. Accepted answers (0..206)
+  // have their body transferred during the exchange.
+  std::int32_t Exchange(std::u16string_view target, bool redirectAllowed);
+  std::u16string FindLocation() const;
+  void AcceptAnswer(std::int32_t status);
+  void PrepareLocalFile();
+  void OpenForTransfer();
+  void TakeBody(const char* data, std::size_t size);
+  void TakeRead(const char* data, std::size_t size);
+  void FinishBody();
+
+  void Notify(std::int32_t notice);
+
+  // The libcurl callbacks; they catch every failure into `failure_` and end
+  // the exchange, since nothing may unwind through libcurl.
+  friend struct CurlCallbacks;
+  std::size_t OnHeaderLine(const char* data, std::size_t size);
+  std::size_t OnBodyData(const char* data, std::size_t size);
+  int OnProgress(std::int64_t downloaded);
+  void OnConnected();
+
+  DownloadCallback callback_;
+  Clock& clock_;
+  const DownloadOptions options_;
+  std::unique_ptr<Session> session_;
+
+  // Per exchange.
+  std::string rawHeaders_;
+  Answer answer_ = Answer::kNone;
+  bool redirectAllowed_ = false;
+  std::int32_t status_ = 0;
+  std::exception_ptr failure_;
+  bool timedOut_ = false;
+  std::uint32_t lastByteTick_ = 0;
+  std::int64_t lastDownloaded_ = 0;
+
+  // Transfer of the body.
+  UniqueFd file_;
+  std::uint32_t limit_ = 0;
+  std::int32_t sinceNotice_ = 0;
+  std::string pending_;  // received bytes that do not yet fill one read
+};
+
+}  // namespace launcher

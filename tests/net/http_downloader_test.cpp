@@ -1,0 +1,489 @@
+#include "net/http_downloader.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/download_manager.h"
+#include "support/busy_section.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+#include "support/text.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpFault;
+using testing::HttpTestServer;
+using testing::ReadFileBytes;
+using testing::WriteFileBytes;
+
+// Bytes that differ at every offset modulo a prime, so a shifted copy shows.
+std::string ServerBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  }
+  return bytes;
+}
+
+// Every notice in order: "1:<contentLength>", "2:<position>",
+// "3:<state>/<errorCode>", "4:<errorCode>".
+struct NoticeLog {
+  std::vector<std::string> notices;
+  std::int32_t finalPosition = 0;
+
+  DownloadCallback Callback() {
+    return [this](std::int32_t notice, const HttpDownloader& d) {
+      finalPosition = d.position;
+      switch (notice) {
+        case kNoticeStarted:
+          notices.push_back("1:" + std::to_string(d.contentLength));
+          break;
+        case kNoticeProgress:
+          notices.push_back("2:" + std::to_string(d.position));
+          break;
+        case kNoticeEnded:
+          notices.push_back("3:" + std::to_string(d.state) + "/" + std::to_string(d.errorCode));
+          break;
+        case kNoticeFailed:
+          notices.push_back("4:" + std::to_string(d.errorCode));
+          break;
+        default:
+          notices.push_back("?" + std::to_string(notice));
+      }
+      return 0;
+    };
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const auto& n : notices) {
+      all += (all.empty() ? "" : " ") + n;
+    }
+    return all;
+  }
+};
+
+std::uint16_t ClosedPort() {
+  // A port nobody listens on: bound once, then released.
+  HttpTestServer probe(fs::temp_directory_path());
+  const std::uint16_t port = probe.Port();
+  probe.Stop();
+  return port;
+}
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback never goes through a proxy from the environment.
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    fs::create_directories(root_.Path() / "patcher");
+  }
+
+  void Serve(const std::string& path, const std::string& bytes) {
+    WriteFileBytes(root_.Path() / path.substr(1), bytes);
+  }
+  std::u16string Local(const char* name = "tempfile.dat") const {
+    return Utf8ToUtf16((local_.Path() / name).string());
+  }
+
+  testing::TempDir root_;
+  testing::TempDir local_;
+  HttpTestServer server_{root_.Path()};
+  SystemClock clock_;
+};
+
+// Expected local file, from the server's body and the file as it was before.
+using ExpectedFile = std::function<std::optional<std::string>(const std::string& body,
+                                                              const std::optional<std::string>&)>;
+
+const ExpectedFile kWholeBody = [](const std::string& body, const auto&) {
+  return std::optional<std::string>(body);
+};
+const ExpectedFile kUnchanged = [](const std::string&, const auto& before) { return before; };
+
+struct Case {
+  const char* name;
+  std::size_t serverSize;                // bytes of "/patcher/file.bin"
+  std::optional<std::size_t> localSize;  // local file before: none, or this long
+  std::int32_t resume;                   // its first `resume` bytes are the server's
+  HttpFault fault;
+  std::string notices;
+  std::int32_t state;
+  std::int32_t errorCode;
+  ExpectedFile expected;
+  std::uint32_t unsizedLimit = 1073741824;
+  std::uint32_t receiveTimeout = 90000;
+  std::string url = "/patcher/file.bin";  // "" for a closed port; absolute URLs as they stand
+};
+
+HttpFault Fault(std::function<void(HttpFault&)> set) {
+  HttpFault fault;
+  set(fault);
+  return fault;
+}
+
+TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
+  Serve("/patcher/other.bin", ServerBytes(10000));
+  const std::vector<Case> cases = {
+      {"fresh download in 4096-byte reads",
+       20000,
+       std::nullopt,
+       0,
+       {},
+       "1:20000 2:12288 3:3/0",
+       3,
+       0,
+       kWholeBody},
+      {"fresh download over an existing file",
+       20000,
+       30000,
+       0,
+       {},
+       "1:20000 2:12288 3:3/0",
+       3,
+       0,
+       kWholeBody},
+      {"body arriving in small pieces is read in whole reads", 20000, std::nullopt, 0,
+       Fault([](HttpFault& f) {
+         f.pieceBytes = 1000;
+         f.pieceDelayMilliseconds = 1;
+       }),
+       "1:20000 2:12288 3:3/0", 3, 0, kWholeBody},
+      {"no Content-Length: empty file, 1 GiB limit", 20000, std::nullopt, 0,
+       Fault([](HttpFault& f) { f.omitContentLength = true; }), "1:0 2:12288 3:3/0", 3, 0,
+       kWholeBody},
+      {"no Content-Length cannot write past the limit", 20000, std::nullopt, 0,
+       Fault([](HttpFault& f) { f.omitContentLength = true; }), "1:0 4:3", 4, 3,
+       [](const std::string& body, const auto&) {
+         return std::optional<std::string>(body.substr(0, 8192));
+       },
+       8192},
+      {"bytes past the announced length are not taken", 20000, std::nullopt, 0,
+       Fault([](HttpFault& f) { f.extraBytes = 5000; }), "1:20000 2:12288 3:3/0", 3, 0, kWholeBody},
+      {"resume from 5000 of 10000", 10000, 10000, 5000, {}, "3:3/0", 3, 0, kWholeBody},
+      {"resume whose local file is missing",
+       10000,
+       std::nullopt,
+       5000,
+       {},
+       "4:4",
+       4,
+       4,
+       kUnchanged},
+      {"resume answered with the whole body starts again at 0", 10000, 10000, 5000,
+       Fault([](HttpFault& f) { f.ignoreRange = true; }), "1:10000 2:10000 3:3/0", 3, 0,
+       kWholeBody},
+      {"resume whose 206 body runs past the pre-sized length",
+       20000,
+       10000,
+       5000,
+       {},
+       "4:3",
+       4,
+       3,
+       [](const std::string& body, const std::optional<std::string>& before) {
+         std::string expected = *before;
+         expected.replace(5000, 4096, body.substr(5000, 4096));
+         return std::optional<std::string>(expected);
+       }},
+      {"server keeps sending past the pre-sized length", 10000, 10000, 5000,
+       Fault([](HttpFault& f) {
+         f.omitContentLength = true;
+         f.extraBytes = 5000;
+       }),
+       "4:3", 4, 3,
+       [](const std::string& body, const std::optional<std::string>& before) {
+         std::string expected = *before;
+         expected.replace(5000, 4096, body.substr(5000, 4096));
+         return std::optional<std::string>(expected);
+       }},
+      {"206 that does not start at the requested offset", 10000, 10000, 5000,
+       Fault([](HttpFault& f) { f.rangeShift = 100; }), "4:3", 4, 3, kUnchanged},
+      {"resume at the very end: 416", 10000, 10000, 10000, {}, "3:5/416", 5, 416, kUnchanged},
+      {"302 with Location followed once", 20000, 10000, 5000, Fault([](HttpFault& f) {
+         f.status = 302;
+         f.location = "<base>patcher/other.bin";
+       }),
+       "3:3/0", 3, 0,
+       [](const std::string&, const auto&) {
+         return std::optional<std::string>(ServerBytes(10000));
+       }},
+      {"301 to a 302 is not followed twice", 10000, 10000, 0, Fault([](HttpFault& f) {
+         f.status = 301;
+         f.location = "<base>patcher/moved.bin";
+       }),
+       "3:5/302", 5, 302, kUnchanged},
+      {"302 without Location", 10000, std::nullopt, 0, Fault([](HttpFault& f) { f.status = 302; }),
+       "4:2", 4, 2, kUnchanged},
+      {"302 to a relative Location", 10000, std::nullopt, 0, Fault([](HttpFault& f) {
+         f.status = 302;
+         f.location = "/patcher/other.bin";
+       }),
+       "4:1", 4, 1, kUnchanged},
+      {"404 leaves the local file untouched", 10000, 7000, 0,
+       Fault([](HttpFault& f) { f.status = 404; }), "3:5/404", 5, 404, kUnchanged},
+      {"404 creates no file", 10000, std::nullopt, 0, Fault([](HttpFault& f) { f.status = 404; }),
+       "3:5/404", 5, 404, kUnchanged},
+      {"500", 10000, std::nullopt, 0, Fault([](HttpFault& f) { f.status = 500; }), "3:5/500", 5,
+       500, kUnchanged},
+      {"connection cut after 10000 body bytes", 20000, std::nullopt, 0,
+       Fault([](HttpFault& f) { f.cutAfterBytes = 10000; }), "1:20000 3:5/18", 5, 18,
+       [](const std::string& body, const auto&) {
+         // Two whole reads are on disk; the rest keeps its pre-sized zeros.
+         return std::optional<std::string>(body.substr(0, 8192) + std::string(20000 - 8192, '\0'));
+       }},
+      {"a stalled server meets the receive time-out", 20000, std::nullopt, 0,
+       Fault([](HttpFault& f) { f.stallAfterBytes = 9000; }), "1:20000 3:5/28", 5, 28,
+       [](const std::string& body, const auto&) {
+         return std::optional<std::string>(body.substr(0, 8192) + std::string(20000 - 8192, '\0'));
+       },
+       1073741824, 1000},
+      {"Content-Length beyond 32 bits is refused", 10000, std::nullopt, 0,
+       Fault([](HttpFault& f) { f.announcedLength = 3000000000ULL; }), "4:3", 4, 3, kUnchanged},
+      {"URL that cannot be split",
+       10000,
+       std::nullopt,
+       0,
+       {},
+       "4:1",
+       4,
+       1,
+       kUnchanged,
+       1073741824,
+       90000,
+       "http//no-scheme/file.bin"},
+      {"unreachable server",
+       10000,
+       std::nullopt,
+       0,
+       {},
+       "3:5/7",
+       5,
+       7,
+       kUnchanged,
+       1073741824,
+       90000,
+       ""},
+  };
+  server_.SetFault("/patcher/moved.bin", Fault([&](HttpFault& f) {
+                     f.status = 302;
+                     f.location = server_.Url("/patcher/other.bin");
+                   }));
+  const std::uint16_t closedPort = ClosedPort();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = ServerBytes(c.serverSize);
+    Serve("/patcher/file.bin", body);
+    HttpFault fault = c.fault;
+    if (fault.location && fault.location->starts_with("<base>")) {
+      fault.location = server_.BaseUrl() + fault.location->substr(6);
+    }
+    server_.SetFault("/patcher/file.bin", fault);
+
+    const std::u16string local = Local();
+    std::error_code ignored;
+    fs::remove(fs::path(Utf16ToUtf8(local)), ignored);
+    std::optional<std::string> before;
+    if (c.localSize) {
+      std::string bytes(*c.localSize, '\0');
+      const auto kept = std::min<std::size_t>(static_cast<std::size_t>(c.resume), *c.localSize);
+      bytes.replace(0, kept, body.substr(0, kept));
+      WriteFileBytes(fs::path(Utf16ToUtf8(local)), bytes);
+      before = bytes;
+    }
+
+    std::u16string url;
+    if (c.url.empty()) {
+      url = u"http://127.0.0.1:" + Widen(std::to_string(closedPort)) + u"/patcher/file.bin";
+    } else if (c.url.front() == '/') {
+      url = server_.Url16(c.url);
+    } else {
+      url = Utf8ToUtf16(c.url);
+    }
+
+    NoticeLog log;
+    DownloadOptions options;
+    options.unsizedLimit = c.unsizedLimit;
+    options.receiveTimeoutMilliseconds = c.receiveTimeout;
+    HttpDownloader downloader(url, local, log.Callback(), c.resume, clock_, options);
+    downloader.Run();
+
+    EXPECT_EQ(log.Joined(), c.notices);
+    EXPECT_EQ(downloader.state, c.state);
+    EXPECT_EQ(downloader.errorCode, c.errorCode);
+    const fs::path localPath(Utf16ToUtf8(local));
+    const std::optional<std::string> expected = c.expected(body, before);
+    if (expected) {
+      ASSERT_TRUE(fs::exists(localPath));
+      const std::string actual = ReadFileBytes(localPath);
+      EXPECT_EQ(actual.size(), expected->size());
+      EXPECT_TRUE(actual == *expected) << "local file differs";
+    } else {
+      EXPECT_FALSE(fs::exists(localPath));
+    }
+  }
+}
+
+TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
+  Serve("/patcher/file.bin", ServerBytes(10000));
+  WriteFileBytes(local_.Path() / "tempfile.dat", std::string(10000, '\0'));
+  DownloadManager downloads(clock_);
+  downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0);
+  downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 5000);
+  downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, -3);
+
+  const auto requests = server_.RequestsFor("/patcher/file.bin");
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.version, "HTTP/1.0");
+    EXPECT_EQ(request.Header("Accept"), "*/*");
+    EXPECT_EQ(request.Header("User-Agent"), "Mozilla/4.0");
+    EXPECT_EQ(request.Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(request.Header("Pragma"), "no-cache");
+  }
+  EXPECT_EQ(requests[0].Header("Range"), std::nullopt);
+  EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 5000 -");
+  EXPECT_EQ(requests[2].Header("Range"), std::nullopt) << "a negative offset is a fresh download";
+}
+
+TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
+  Serve("/patcher/other.bin", ServerBytes(10000));
+  server_.SetFault("/patcher/file.bin", Fault([&](HttpFault& f) {
+                     f.status = 302;
+                     f.location = server_.Url("/patcher/other.bin");
+                   }));
+  std::string before = ServerBytes(10000).substr(0, 5000) + std::string(5000, '\0');
+  WriteFileBytes(local_.Path() / "tempfile.dat", before);
+  NoticeLog log;
+  HttpDownloader downloader(server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 5000,
+                            clock_, {});
+  downloader.Run();
+
+  EXPECT_EQ(log.Joined(), "3:3/0");
+  EXPECT_EQ(downloader.url, server_.Url16("/patcher/file.bin"))
+      << "the target does not replace url";
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/patcher/file.bin");
+  EXPECT_EQ(requests[1].path, "/patcher/other.bin");
+  EXPECT_EQ(requests[0].HeaderLine("Range"), "RANGE: bytes= 5000 -");
+  EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 5000 -");
+  EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), ServerBytes(10000));
+}
+
+TEST_F(DownloaderTest, RunsTheSameWithoutACallback) {
+  const std::string body = ServerBytes(20000);
+  Serve("/patcher/file.bin", body);
+  DownloadManager downloads(clock_);
+  EXPECT_EQ(downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0), 0);
+  EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), body);
+}
+
+TEST_F(DownloaderTest, ReadOnlyLocalFileIsReplacedOnAFreshDownload) {
+  const std::string body = ServerBytes(5000);
+  Serve("/patcher/file.bin", body);
+  const fs::path local = local_.Path() / "tempfile.dat";
+  WriteFileBytes(local, "old");
+  fs::permissions(local, fs::perms::owner_read, fs::perm_options::replace);
+  NoticeLog log;
+  DownloadManager(clock_).StartDownload(server_.Url16("/patcher/file.bin"), Local(), log.Callback(),
+                                        0);
+  EXPECT_EQ(log.Joined(), "1:5000 3:3/0");
+  EXPECT_EQ(ReadFileBytes(local), body);
+}
+
+TEST_F(DownloaderTest, PresizingOnAFullDiskIsADownloadError) {
+  Serve("/patcher/file.bin", ServerBytes(20000));
+  NoticeLog log;
+  DownloadManager(clock_).StartDownload(server_.Url16("/patcher/file.bin"), u"/dev/full",
+                                        log.Callback(), 0);
+  EXPECT_EQ(log.Joined(), "4:4") << "no notice speaks of a file that is not there";
+}
+
+// A write that fails halfway (the file-size limit stands in for a full disk):
+// the download ends with code 4 and `position` counts only what is on disk.
+TEST_F(DownloaderTest, FailedWriteEndsTheDownloadAndCountsOnlyWrittenBytes) {
+  const std::string body = ServerBytes(20000);
+  Serve("/patcher/file.bin", body);
+  const fs::path local = local_.Path() / "tempfile.dat";
+  WriteFileBytes(local, body.substr(0, 100) + std::string(19900, '\0'));
+  const std::string url = server_.Url("/patcher/file.bin");
+
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{14000, 14000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    NoticeLog log;
+    SystemClock clock;
+    HttpDownloader downloader(Utf8ToUtf16(url), Utf8ToUtf16(local.string()), log.Callback(), 100,
+                              clock, {});
+    downloader.Run();
+    const std::string report = log.Joined() + " @" + std::to_string(downloader.position);
+    [[maybe_unused]] const ssize_t put = ::write(channel[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Reads end at 4196, 8292, 12388 (notice 2), then 16484 would cross 14000.
+  EXPECT_EQ(report, "2:12388 4:4 @14000");
+  const std::string after = ReadFileBytes(local);
+  ASSERT_EQ(after.size(), 20000u);
+  EXPECT_TRUE(after.substr(0, 14000) == body.substr(0, 14000));
+  EXPECT_EQ(after.substr(14000), std::string(6000, '\0'));
+}
+
+// A stop request thrown from a callback passes through untouched: no final
+// notice, and the exception reaches the caller of StartDownload.
+TEST_F(DownloaderTest, StopInsideACallbackEndsTheDownloadWithoutFinalNotice) {
+  Serve("/patcher/file.bin", ServerBytes(20000));
+  for (const std::int32_t stopAt : {kNoticeStarted, kNoticeProgress, kNoticeEnded}) {
+    SCOPED_TRACE(stopAt);
+    testing::FakeClock fakeClock;
+    BusySection busy(fakeClock);
+    std::vector<std::int32_t> seen;
+    const DownloadCallback callback = [&](std::int32_t notice, const HttpDownloader&) {
+      seen.push_back(notice);
+      if (notice == stopAt) {
+        busy.RequestStop();
+        busy.EnterBusySection();  // throws StopRequested
+      }
+      return 0;
+    };
+    DownloadManager downloads(clock_);
+    EXPECT_THROW(downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), callback, 0),
+                 StopRequested);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), stopAt) << "nothing is delivered after the stop";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kNoticeFailed), 0);
+  }
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,436 @@
+#include "support/http_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/text.h"
+
+namespace launcher::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr milliseconds kHeadTimeout{5000};
+constexpr milliseconds kSendTimeout{10000};
+constexpr int kPollStepMs = 50;
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+// Sends all of `bytes`, bounded by kSendTimeout; false when the peer is gone.
+bool SendAll(int client, std::string_view bytes, const std::atomic<bool>& stopping) {
+  const auto deadline = Clock::now() + kSendTimeout;
+  while (!bytes.empty()) {
+    if (stopping || Clock::now() > deadline) {
+      return false;
+    }
+    pollfd ready{client, POLLOUT, 0};
+    if (::poll(&ready, 1, kPollStepMs) <= 0) {
+      continue;
+    }
+    const ssize_t put =
+        ::send(client, bytes.data(), std::min<std::size_t>(bytes.size(), 16384), MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+struct RangeRequest {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;
+};
+
+// "bytes=N-" or "bytes=N-M", blanks anywhere.
+std::optional<RangeRequest> ParseRange(std::string_view value) {
+  std::string compact;
+  for (const char c : value) {
+    if (c != ' ' && c != '\t')
+      compact.push_back(c);
+  }
+  constexpr std::string_view kUnit = "bytes=";
+  if (compact.size() <= kUnit.size() || !SameName(compact.substr(0, kUnit.size()), kUnit)) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(compact).substr(kUnit.size());
+  RangeRequest range;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), range.first);
+  if (error != std::errc{} || end == rest.data() + rest.size() || *end != '-') {
+    return std::nullopt;
+  }
+  rest = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
+  if (!rest.empty()) {
+    std::uint64_t last = 0;
+    auto [lastEnd, lastError] = std::from_chars(rest.data(), rest.data() + rest.size(), last);
+    if (lastError != std::errc{} || lastEnd != rest.data() + rest.size() || last < range.first) {
+      return std::nullopt;
+    }
+    range.last = last;
+  }
+  return range;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequestRecord::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpRequestRecord::HeaderLine(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) {
+      return key + ": " + value;
+    }
+  }
+  return std::nullopt;
+}
+
+HttpTestServer::HttpTestServer(std::filesystem::path root, std::chrono::milliseconds lifetime)
+    : root_(std::move(root)), deadline_(Clock::now() + lifetime) {
+  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener_.Valid()) {
+    throw std::runtime_error("test server: no socket");
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_.Get(), 16) != 0 ||
+      ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("test server: cannot listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+  Stop();
+}
+
+void HttpTestServer::Stop() {
+  stopping_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  listener_.Reset();
+}
+
+std::string HttpTestServer::BaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::string HttpTestServer::Url(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') {
+    path.remove_prefix(1);
+  }
+  return BaseUrl() + std::string(path);
+}
+
+std::u16string HttpTestServer::Url16(std::string_view path) const {
+  return Utf8ToUtf16(Url(path));
+}
+
+void HttpTestServer::SetFault(const std::string& path, HttpFault fault) {
+  const std::lock_guard lock(mutex_);
+  faults_[path] = std::move(fault);
+}
+
+void HttpTestServer::ClearFaults() {
+  const std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::vector<HttpRequestRecord> HttpTestServer::Requests() const {
+  const std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<HttpRequestRecord> HttpTestServer::RequestsFor(std::string_view path) const {
+  std::vector<HttpRequestRecord> found;
+  for (auto& request : Requests()) {
+    if (request.path == path) {
+      found.push_back(std::move(request));
+    }
+  }
+  return found;
+}
+
+void HttpTestServer::ClearRequests() {
+  const std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+std::optional<HttpFault> HttpTestServer::TakeFault(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  const auto found = faults_.find(path);
+  if (found == faults_.end()) {
+    return std::nullopt;
+  }
+  HttpFault fault = found->second;
+  if (found->second.times > 0 && --found->second.times == 0) {
+    faults_.erase(found);
+  }
+  return fault;
+}
+
+void HttpTestServer::Serve() {
+  while (!stopping_ && Clock::now() < deadline_) {
+    pollfd ready{listener_.Get(), POLLIN, 0};
+    if (::poll(&ready, 1, kPollStepMs) <= 0) {
+      continue;
+    }
+    const UniqueFd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.Valid()) {
+      const int on = 1;
+      ::setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      Answer(client.Get());
+      ::shutdown(client.Get(), SHUT_WR);
+    }
+  }
+}
+
+void HttpTestServer::Answer(int client) {
+  // The request head, bounded in size and time.
+  std::string head;
+  const auto headDeadline = Clock::now() + kHeadTimeout;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (stopping_ || Clock::now() > headDeadline || head.size() > kMaxHead) {
+      return;
+    }
+    pollfd ready{client, POLLIN, 0};
+    if (::poll(&ready, 1, kPollStepMs) <= 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR)
+        continue;
+      return;
+    }
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  head.resize(head.find("\r\n\r\n"));
+
+  HttpRequestRecord request;
+  std::istringstream lines(head);
+  std::string line;
+  std::getline(lines, line);
+  {
+    std::istringstream first(Trim(line));
+    first >> request.method >> request.target >> request.version;
+  }
+  while (std::getline(lines, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    request.headers.emplace_back(line.substr(0, colon),
+                                 Trim(std::string_view(line).substr(colon + 1)));
+  }
+  request.path = PercentDecode(request.target.substr(0, request.target.find('?')));
+  {
+    const std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+
+  const HttpFault fault = TakeFault(request.path).value_or(HttpFault{});
+  const auto sendStatus = [&](int status, std::string extra) {
+    const std::string body = std::to_string(status) + " " + Reason(status) + "\n";
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+    answer += extra;
+    answer += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body;
+    SendAll(client, answer, stopping_);
+  };
+
+  if (fault.status != 0) {
+    sendStatus(fault.status, fault.location ? "Location: " + *fault.location + "\r\n" : "");
+    return;
+  }
+  std::optional<std::string> content = fault.body;
+  const bool escapes = request.path.find("/../") != std::string::npos ||
+                       request.path.ends_with("/..") || request.path.empty() ||
+                       request.path.front() != '/';
+  if (!content && !escapes) {
+    content = ReadWholeFile(root_ / request.path.substr(1));
+  }
+  if (request.method != "GET" || !content) {
+    sendStatus(request.method != "GET" ? 405 : 404, "");
+    return;
+  }
+
+  const std::uint64_t size = content->size();
+  int status = 200;
+  std::uint64_t first = 0;
+  std::uint64_t count = size;
+  std::string extra;
+  const auto rangeValue = request.Header("Range");
+  const auto range = rangeValue ? ParseRange(*rangeValue) : std::nullopt;
+  if (range && !fault.ignoreRange) {
+    if (range->first >= size) {
+      sendStatus(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+      return;
+    }
+    const std::int64_t shifted = static_cast<std::int64_t>(range->first) + fault.rangeShift;
+    first = static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(shifted, 0, static_cast<std::int64_t>(size)));
+    const std::uint64_t last = std::min(range->last.value_or(size - 1), size - 1);
+    count = last >= first ? last - first + 1 : 0;
+    status = 206;
+    extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+            std::to_string(size) + "\r\n";
+  }
+
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" +
+                       extra + "Content-Type: application/octet-stream\r\n";
+  if (!fault.omitContentLength) {
+    answer += "Content-Length: " + std::to_string(fault.announcedLength.value_or(count)) + "\r\n";
+  }
+  answer += "Connection: close\r\n\r\n";
+  if (!SendAll(client, answer, stopping_)) {
+    return;
+  }
+  std::string_view body = std::string_view(*content).substr(first, count);
+  std::string withExtra;
+  if (fault.extraBytes > 0) {
+    withExtra = std::string(body) + std::string(fault.extraBytes, '\xAB');
+    body = withExtra;
+  }
+  if (fault.cutAfterBytes) {
+    body = body.substr(0, std::min(body.size(), *fault.cutAfterBytes));
+  }
+  if (fault.stallAfterBytes) {
+    if (!SendAll(client, body.substr(0, std::min(body.size(), *fault.stallAfterBytes)),
+                 stopping_)) {
+      return;
+    }
+    // Hold the connection, sending nothing, until the client gives up.
+    const auto stallDeadline = Clock::now() + milliseconds(fault.stallMilliseconds);
+    while (!stopping_ && Clock::now() < stallDeadline) {
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, kPollStepMs) > 0) {
+        char buffer[256];
+        if (::recv(client, buffer, sizeof buffer, 0) <= 0) {
+          return;
+        }
+      }
+    }
+    return;
+  }
+  if (fault.pieceBytes == 0) {
+    SendAll(client, body, stopping_);
+    return;
+  }
+  while (!body.empty() && !stopping_) {
+    const std::size_t take = std::min(body.size(), fault.pieceBytes);
+    if (!SendAll(client, body.substr(0, take), stopping_)) {
+      return;
+    }
+    body.remove_prefix(take);
+    std::this_thread::sleep_for(milliseconds(fault.pieceDelayMilliseconds));
+  }
+}
+
+}  // namespace launcher::testing

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace launcher::testing {
+
+// One request as the server received it.
+struct HttpRequestRecord {
+  std::string method;
+  std::string target;                                        // as sent, e.g. "/patcher/a.bin?x"
+  std::string path;                                          // target without query, "%XX" decoded
+  std::string version;                                       // "HTTP/1.0"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+
+  // The value of the first header called `name` (any case).
+  std::optional<std::string> Header(std::string_view name) const;
+  // The exact header line "Name: value" as sent, when one has that name (any case).
+  std::optional<std::string> HeaderLine(std::string_view name) const;
+};
+
+// What the server does wrong (or differently) for one path. Default: serve the
+// file under the root, with Range support. Fields combine where that makes
+// sense (a scripted body without Content-Length, cut after K bytes, ...).
+struct HttpFault {
+  // Answer with this status instead of serving (404, 416, 500, 301, 302, ...);
+  // a short text body goes with it. 0: serve.
+  int status = 0;
+  // The "Location: " header sent with `status`; none when empty.
+  std::optional<std::string> location;
+  // Answer a Range request with 200 and the whole body.
+  bool ignoreRange = false;
+  // Send no Content-Length; the body ends when the connection closes.
+  bool omitContentLength = false;
+  // Close the connection after this many body bytes.
+  std::optional<std::size_t> cutAfterBytes;
+  // After this many body bytes send nothing more; hold the connection until
+  // the client closes it, the server stops or `stallMilliseconds` pass.
+  std::optional<std::size_t> stallAfterBytes;
+  std::uint32_t stallMilliseconds = 20000;
+  // Serve these bytes instead of the file.
+  std::optional<std::string> body;
+  // Send this many more bytes (0xAB) after the announced body.
+  std::size_t extraBytes = 0;
+  // A 206 answer whose Content-Range and body start this many bytes off the
+  // requested offset.
+  std::int64_t rangeShift = 0;
+  // Announce this Content-Length instead of the body's own.
+  std::optional<std::uint64_t> announcedLength;
+  // Send the body in pieces of this many bytes with `pieceDelayMilliseconds`
+  // between them (0: as fast as the socket takes it).
+  std::size_t pieceBytes = 0;
+  std::uint32_t pieceDelayMilliseconds = 0;
+  // How many requests the fault applies to; later ones are served normally.
+  // Negative: every request.
+  int times = -1;
+};
+
+// A small HTTP/1.x server on an ephemeral loopback port for tests: serves the
+// files under a root directory ("GET" only, one request per connection, Range
+// "bytes=N-" and "bytes=N-M" with blanks allowed, 416 past the end), applies
+// scripted faults per path and records every request. One thread answers the
+// connections one after the other; every wait is bounded, the thread ends by
+// itself after `lifetime`, and the destructor stops it.
+class HttpTestServer {
+ public:
+  explicit HttpTestServer(std::filesystem::path root,
+                          std::chrono::milliseconds lifetime = std::chrono::minutes(3));
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // "http://127.0.0.1:<port>/"
+  std::string BaseUrl() const;
+  // BaseUrl() + `path` without its leading "/".
+  std::string Url(std::string_view path) const;
+  std::u16string Url16(std::string_view path) const;
+
+  // Scripts `path` (as requested, starting with "/", without query).
+  void SetFault(const std::string& path, HttpFault fault);
+  void ClearFaults();
+
+  std::vector<HttpRequestRecord> Requests() const;
+  std::vector<HttpRequestRecord> RequestsFor(std::string_view path) const;
+  void ClearRequests();
+
+  // Stops answering and joins the thread; idempotent.
+  void Stop();
+
+ private:
+  void Serve();
+  void Answer(int client);
+  std::optional<HttpFault> TakeFault(const std::string& path);
+
+  std::filesystem::path root_;
+  std::chrono::steady_clock::time_point deadline_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, HttpFault> faults_;
+  std::vector<HttpRequestRecord> requests_;
+  std::thread thread_;
+};
+
+}  // namespace launcher::testing

@@ -1,0 +1,177 @@
+#include "support/nginx_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "support/text.h"
+
+extern char** environ;
+
+namespace launcher::testing {
+
+namespace {
+
+// A port that was free a moment ago (nginx binds it next; StartOn retries).
+std::uint16_t FreeLoopbackPort() {
+  const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!probe.Valid() ||
+      ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("nginx: no free loopback port");
+  }
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(std::uint16_t port) {
+  const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return probe.Valid() &&
+         ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+std::string NginxServer::Program() {
+  if (const char* chosen = std::getenv("LAUNCHER_NGINX"); chosen != nullptr && *chosen != '\0') {
+    return chosen;
+  }
+  for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(candidate, X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+NginxServer::NginxServer(std::filesystem::path root) : root_(std::filesystem::absolute(root)) {
+  if (Program().empty()) {
+    throw std::runtime_error("nginx is not installed (scripts/setup-deps installs it)");
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "launcher-nginx-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("nginx: no temporary directory");
+  }
+  dir_ = pattern;
+  std::filesystem::create_directories(dir_ / "tmp");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (StartOn(FreeLoopbackPort())) {
+      return;
+    }
+  }
+  const std::string log = ErrorLog();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+  throw std::runtime_error("nginx did not start: " + log);
+}
+
+NginxServer::~NginxServer() {
+  Halt();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool NginxServer::StartOn(std::uint16_t port) {
+  const std::string d = dir_.string();
+  {
+    std::ofstream conf(dir_ / "nginx.conf");
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "error_log " << d << "/error.log warn;\npid " << d << "/nginx.pid;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n  access_log off;\n  default_type application/octet-stream;\n"
+         << "  sendfile on;\n"
+         << "  client_body_temp_path " << d << "/tmp/body;\n"
+         << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+         << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+         << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+         << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root_.string()
+         << ";\n  }\n}\n";
+  }
+  const std::string program = Program();
+  const std::string conf = (dir_ / "nginx.conf").string();
+  std::vector<std::string> words = {program, "-p", d, "-c", conf, "-e", d + "/error.log"};
+  std::vector<char*> argv;
+  for (auto& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return false;
+  }
+  pid_ = child;
+  // Bounded wait until it listens or gives up.
+  for (int step = 0; step < 250; ++step) {
+    if (Accepts(port)) {
+      port_ = port;
+      return true;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Halt();
+  return false;
+}
+
+void NginxServer::Halt() {
+  if (pid_ <= 0) {
+    return;
+  }
+  ::kill(pid_, SIGTERM);
+  for (int step = 0; step < 250; ++step) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string NginxServer::Url(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') {
+    path.remove_prefix(1);
+  }
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
+}
+
+std::u16string NginxServer::Url16(std::string_view path) const {
+  return Utf8ToUtf16(Url(path));
+}
+
+std::string NginxServer::ErrorLog() const {
+  std::ifstream in(dir_ / "error.log");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace launcher::testing

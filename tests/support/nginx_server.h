@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace launcher::testing {
+
+// A real nginx serving `root` on a loopback port, for tests and benchmarks
+// that compare against a production server. Started by the constructor (its
+// configuration, logs and temporary files live in a directory of their own),
+// stopped by the destructor. Throws std::runtime_error when nginx cannot be
+// started or does not listen within a few seconds.
+class NginxServer {
+ public:
+  explicit NginxServer(std::filesystem::path root);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // "http://127.0.0.1:<port>/" + `path` without its leading "/".
+  std::string Url(std::string_view path) const;
+  std::u16string Url16(std::string_view path) const;
+  // nginx's error log, for failure messages.
+  std::string ErrorLog() const;
+
+  // The nginx program used: $LAUNCHER_NGINX, else the first of /usr/sbin/nginx
+  // and /usr/bin/nginx that exists; empty when none does.
+  static std::string Program();
+
+ private:
+  bool StartOn(std::uint16_t port);
+  void Halt();
+
+  std::filesystem::path root_;
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace launcher::testing
