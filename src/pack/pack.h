@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+// The packing library shared by the launcher and patch-publish. The packed form
+// of a file is one zstd frame exactly as `zstd -3 --no-check` writes it: level 3
+// in libzstd's multi-threaded mode, the content size in the frame header, no
+// checksum. Packing is deterministic, so the launcher can tell whether a live
+// file is current by comparing the digest of its packed form with the digest
+// the server lists for that file. Publisher and launcher must be built against
+// the same zstd release: another release may pack the same content into other
+// bytes, which costs a needless download, never a wrong file.
+namespace launcher {
+
+// Packs the file at `path` in memory. On success `buffer` receives a buffer
+// owned by this library holding the packed form and `length` its size in bytes;
+// hand the buffer back with ReleasePackBuf. When the file cannot be packed (it
+// is missing, not a regular file, unreadable, or its packed form would not fit
+// the 32-bit length) `buffer` is set to null and `length` to 0. Returns whether
+// a buffer came back. Safe to call from several threads at once.
+bool CalcCompressFile(std::u16string_view path, std::int32_t& length, std::uint8_t*& buffer);
+
+// Frees a buffer handed out by CalcCompressFile; null is ignored.
+void ReleasePackBuf(std::uint8_t* buffer);
+
+// Unpacks the packed file `packedPath` into `destinationPath`, creating or
+// replacing it; the destination's directory must exist. Streams in constant
+// memory whatever the size. The data go to a temporary file beside the
+// destination, which is renamed into place only when the whole frame decoded
+// and its length equals the content size in its header; on any failure the
+// temporary file is removed and the destination is left as it was. Returns
+// non-zero on success and zero for a missing, corrupt, truncated or foreign
+// packed file (anything but one zstd frame with a content size and nothing
+// after it) and for a write failure, a full disk included.
+std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath);
+
+// Owner of a CalcCompressFile buffer, for callers that want it released on every
+// way out: PackBuffer owner(buffer);
+struct PackBufReleaser {
+  void operator()(std::uint8_t* buffer) const { ReleasePackBuf(buffer); }
+};
+using PackBuffer = std::unique_ptr<std::uint8_t, PackBufReleaser>;
+
+}  // namespace launcher
