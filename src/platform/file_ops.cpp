@@ -5,10 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <linux/fs.h>
 #include <cerrno>
 #include <cstdio>
-#include <linux/fs.h>
 #include <string>
 
 #include "support/text.h"
@@ -35,6 +34,21 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool WriteAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 bool CopyBytes(int from, int to) {
   char buffer[1 << 16];
   for (;;) {
@@ -48,28 +62,17 @@ bool CopyBytes(int from, int to) {
       }
       return false;
     }
-    ssize_t done = 0;
-    while (done < got) {
-      const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return false;
-      }
-      done += put;
+    if (!WriteAll(to, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+      return false;
     }
   }
 }
 
-std::string TemporaryBeside(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  return path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
 }  // namespace
 
-std::string NativePath(std::u16string_view path) { return Utf16ToUtf8(path); }
+std::string NativePath(std::u16string_view path) {
+  return Utf16ToUtf8(path);
+}
 
 bool SetFileAttributesNormal(std::u16string_view path) {
   const std::string native = NativePath(path);
@@ -95,7 +98,12 @@ bool MoveFile(std::u16string_view source, std::u16string_view destination) {
   if (!CopyFile(source, destination, true)) {
     return false;
   }
-  return ::unlink(from.c_str()) == 0;
+  if (::unlink(from.c_str()) != 0) {
+    // A move that fails leaves one file, not two.
+    ::unlink(to.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool ReplaceFile(std::u16string_view source, std::u16string_view destination) {
@@ -103,7 +111,7 @@ bool ReplaceFile(std::u16string_view source, std::u16string_view destination) {
 }
 
 bool CopyFile(std::u16string_view source, std::u16string_view destination, bool failIfExists) {
-  UniqueFd from(::open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd from(::open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!from.Valid()) {
     return false;
   }
@@ -111,21 +119,41 @@ bool CopyFile(std::u16string_view source, std::u16string_view destination, bool 
   if (::fstat(from.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return false;
   }
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
-  UniqueFd to(::open(NativePath(destination).c_str(), flags, info.st_mode & 0777));
-  if (!to.Valid()) {
+  const std::string to = NativePath(destination);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (failIfExists ? O_EXCL : 0);
+  UniqueFd out(::open(to.c_str(), flags, info.st_mode & 0777));
+  if (!out.Valid()) {
     return false;
   }
-  return CopyBytes(from.Get(), to.Get());
+  struct stat existing {};
+  if (::fstat(out.Get(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
+    return false;
+  }
+  // A copy onto the source itself would truncate it to nothing.
+  if (existing.st_dev == info.st_dev && existing.st_ino == info.st_ino) {
+    errno = EINVAL;
+    return false;
+  }
+  if (::ftruncate(out.Get(), 0) != 0 || !CopyBytes(from.Get(), out.Get())) {
+    // Never leave a partial copy that looks like a whole one.
+    out.Reset();
+    ::unlink(to.c_str());
+    return false;
+  }
+  return true;
 }
 
-bool DeleteFile(std::u16string_view path) { return ::unlink(NativePath(path).c_str()) == 0; }
+bool DeleteFile(std::u16string_view path) {
+  return ::unlink(NativePath(path).c_str()) == 0;
+}
 
 bool CreateDirectory(std::u16string_view path) {
   return ::mkdir(NativePath(path).c_str(), 0755) == 0;
 }
 
-bool RemoveDirectory(std::u16string_view path) { return ::rmdir(NativePath(path).c_str()) == 0; }
+bool RemoveDirectory(std::u16string_view path) {
+  return ::rmdir(NativePath(path).c_str()) == 0;
+}
 
 bool FileExists(std::u16string_view path) {
   struct stat info {};
@@ -133,30 +161,22 @@ bool FileExists(std::u16string_view path) {
 }
 
 UniqueFile OpenFile(std::u16string_view path, const char* mode) {
-  return UniqueFile(std::fopen(NativePath(path).c_str(), mode));
+  // "e": the stream is not inherited by programs the launcher starts.
+  const std::string withCloseOnExec = std::string(mode) + "e";
+  return UniqueFile(std::fopen(NativePath(path).c_str(), withCloseOnExec.c_str()));
 }
 
 bool WriteFileAtomically(std::u16string_view path, std::string_view bytes) {
   const std::string target = NativePath(path);
-  const std::string temporary = TemporaryBeside(target);
+  std::string temporary = target + ".tmpXXXXXX";
   {
-    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!out.Valid()) {
       return false;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put = ::write(out.Get(), bytes.data() + done, bytes.size() - done);
-      if (put < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        ::unlink(temporary.c_str());
-        return false;
-      }
-      done += static_cast<std::size_t>(put);
-    }
-    if (::fdatasync(out.Get()) != 0) {
+    if (::fchmod(out.Get(), 0644) != 0 || !WriteAll(out.Get(), bytes) ||
+        ::fdatasync(out.Get()) != 0) {
+      out.Reset();
       ::unlink(temporary.c_str());
       return false;
     }

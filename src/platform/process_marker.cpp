@@ -9,6 +9,21 @@
 
 namespace launcher::platform {
 
+namespace {
+
+// Takes the exclusive lock without waiting; true when it was granted, with
+// errno telling why not otherwise.
+bool TryLock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string ProcessMarker::PathFor(std::string_view name) {
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   if (runtimeDir != nullptr && runtimeDir[0] != '\0') {
@@ -19,20 +34,29 @@ std::string ProcessMarker::PathFor(std::string_view name) {
 
 ProcessMarker ProcessMarker::Create(std::string_view name) {
   const std::string path = PathFor(name);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // The fallback lives in the shared /tmp: never follow a link planted there.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.Valid()) {
     // Without a marker file nobody can hold the marker either.
     return ProcessMarker(UniqueFd(), false);
   }
-  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) {
-      continue;
-    }
+  if (!TryLock(fd.Get())) {
     return ProcessMarker(UniqueFd(), errno == EWOULDBLOCK);
   }
   return ProcessMarker(std::move(fd), false);
 }
 
-bool ProcessMarker::IsHeld(std::string_view name) { return Create(name).AlreadyExists(); }
+bool ProcessMarker::IsHeld(std::string_view name) {
+  // A probe never creates the marker file: without the file there is no holder.
+  const std::string path = PathFor(name);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) {
+    return false;
+  }
+  if (TryLock(fd.Get())) {
+    return false;  // the lock goes again when fd closes
+  }
+  return errno == EWOULDBLOCK;
+}
 
 }  // namespace launcher::platform

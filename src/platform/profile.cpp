@@ -13,7 +13,9 @@ namespace {
 // Profile files are small; anything past this is not read.
 constexpr std::size_t kMaxProfileBytes = 1 << 20;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) {
@@ -30,7 +32,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) {
       return false;
     }
@@ -38,8 +42,34 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A value written in single or double quotes is read without them.
+std::string_view WithoutQuotes(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// Profile files may be saved as UTF-16 (with its byte-order mark); names and
+// numbers are ASCII, so each unit becomes one byte (others become '?').
+std::string NarrowFromUtf16(std::string_view bytes, bool bigEndian) {
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto first = static_cast<unsigned char>(bytes[i]);
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    const unsigned unit = bigEndian ? (first << 8 | second) : (second << 8 | first);
+    out.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  return out;
+}
+
 std::int32_t LeadingInteger(std::string_view value) {
   std::size_t i = 0;
+  while (i < value.size() && IsBlank(value[i])) {
+    ++i;
+  }
   bool negative = false;
   if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
     negative = value[i] == '-';
@@ -66,8 +96,8 @@ std::optional<std::string_view> FindValue(std::string_view text, std::string_vie
     }
     if (line.front() == '[') {
       const auto close = line.find(']');
-      const std::string_view name =
-          Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+      const std::string_view name = Trim(
+          line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
       if (inSection) {
         inSection = false;  // only the first section of that name counts
       }
@@ -88,7 +118,7 @@ std::optional<std::string_view> FindValue(std::string_view text, std::string_vie
     if (equals == std::string_view::npos) {
       return std::string_view();
     }
-    return Trim(line.substr(equals + 1));
+    return WithoutQuotes(Trim(line.substr(equals + 1)));
   }
   return std::nullopt;
 }
@@ -97,8 +127,13 @@ std::optional<std::string_view> FindValue(std::string_view text, std::string_vie
 
 std::int32_t ProfileIntFromText(std::string_view text, std::string_view section,
                                 std::string_view key, std::int32_t defaultValue) {
+  std::string converted;
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     text.remove_prefix(3);
+  } else if (text.size() >= 2 &&
+             (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF")) {
+    converted = NarrowFromUtf16(text.substr(2), text[0] == '\xFE');
+    text = converted;
   }
   const auto value = FindValue(text, section, key);
   if (!value || value->empty()) {

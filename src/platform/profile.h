@@ -10,7 +10,9 @@ namespace launcher::platform {
 // names and values are ignored, and the value's leading decimal integer (with an
 // optional sign) is returned: 0 when it starts with no digit. The default comes
 // back when the file, the section, the key or a value is missing. The first
-// occurrence of a section and of a key in it wins.
+// occurrence of a section and of a key in it wins. A value in matching quotes
+// is read without them; a file may be UTF-8 (with or without its byte-order
+// mark) or UTF-16 with its byte-order mark.
 std::int32_t GetPrivateProfileInt(std::string_view section, std::string_view key,
                                   std::int32_t defaultValue, std::u16string_view path);
 

@@ -25,7 +25,9 @@ std::size_t LastSeparator(std::u16string_view path, std::size_t length) {
 }  // namespace
 
 std::int32_t FileSizeOf(std::u16string_view path) {
-  const UniqueFd file(::open(platform::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in the file's place must not hang the worker.
+  const UniqueFd file(
+      ::open(platform::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.Valid()) {
     return -1;
   }

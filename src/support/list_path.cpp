@@ -25,7 +25,9 @@ constexpr std::array<std::uint8_t, 256> BuildTable() {
 
 constexpr std::array<std::uint8_t, 256> kTable = BuildTable();
 
-bool InAlphabet(char c) { return kTable[static_cast<unsigned char>(c)] != kNotAlphabet; }
+bool InAlphabet(char c) {
+  return kTable[static_cast<unsigned char>(c)] != kNotAlphabet;
+}
 
 struct DecodedRun {
   std::u16string text;
@@ -51,12 +53,10 @@ DecodedRun DecodeRun(std::string_view run) {
   return out;
 }
 
-// Every component after an optional leading "./" must be a real name.
+// Every component after an optional leading "./" must be a real name. An empty
+// path names the patcher directory itself, which no list line may touch.
 bool HasSafeComponents(std::u16string_view path) {
-  if (path.empty()) {
-    return true;
-  }
-  if (path.front() == u'/') {
+  if (path.empty() || path.front() == u'/') {
     return false;
   }
   if (path.substr(0, 2) == u"./") {
@@ -78,7 +78,9 @@ bool HasSafeComponents(std::u16string_view path) {
 
 }  // namespace
 
-const std::array<std::uint8_t, 256>& ListPathDecoder::DecodingTable() { return kTable; }
+const std::array<std::uint8_t, 256>& ListPathDecoder::DecodingTable() {
+  return kTable;
+}
 
 std::string ListPathDecoder::Base64VariantDecode(std::string_view text) {
   std::string out;

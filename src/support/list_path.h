@@ -17,7 +17,7 @@ enum class ListPathStatus {
   kTooLong,
   // It decodes, but into something that must never be touched: an empty, "."
   // or ".." component, a separator or NUL inside a component, or an absolute
-  // path. A list holding such a path is refused as a whole.
+  // path, or an empty one. A list holding such a path is refused as a whole.
   kUnsafe,
 };
 

@@ -15,9 +15,15 @@ constexpr int kCopyFailedEntry = 1;
 constexpr std::u16string_view kByteOrderMark = u"\uFEFF";
 constexpr std::u16string_view kLineEnd = u"\r\n";
 
+// Text built in a buffer of kLineBufferUnits units (terminator included) is cut
+// there; a surrogate pair is never cut in half.
 std::u16string CutToBuffer(std::u16string text) {
-  if (text.size() > LogFiles::kLineBufferUnits - 1) {
-    text.resize(LogFiles::kLineBufferUnits - 1);
+  std::size_t keep = LogFiles::kLineBufferUnits - 1;
+  if (text.size() > keep) {
+    if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) {
+      --keep;
+    }
+    text.resize(keep);
   }
   return text;
 }
@@ -89,25 +95,46 @@ void LogFiles::MoveFileLogged(std::u16string_view source, std::u16string_view de
 
 void LogFiles::CopyFileLogged(std::u16string_view source, std::u16string_view destination,
                               bool failIfExists) {
+  (void)CopyLogged(source, destination, failIfExists);
+}
+
+bool LogFiles::CopyLogged(std::u16string_view source, std::u16string_view destination,
+                          bool failIfExists) {
   platform::SetFileAttributesNormal(destination);
   if (platform::CopyFile(source, destination, failIfExists)) {
-    return;
+    return true;
   }
   LogFileError(kCopyFailedEntry, source, destination);
+  return false;
+}
+
+bool LogFiles::CopyInSection(std::u16string_view source, std::u16string_view destination) {
+  bool copied = false;
+  busy_.Run([&] {
+    platform::SetFileAttributesNormal(destination);
+    copied = platform::CopyFile(source, destination, false);
+    if (!copied) {
+      AppendErrorLine(kCopyFailedEntry, source, destination);
+    }
+  });
+  return copied;
 }
 
 void LogFiles::LogFileError(int entry, std::u16string_view source,
                             std::u16string_view destination) {
-  busy_.Run([&] {
-    const UniqueFile log = platform::OpenFile(paths_.errorLog, "ab");
-    if (!log) {
-      return;
-    }
-    std::u16string line = FormatTimeStamp(clock_.Now());
-    line += CutToBuffer(FillTwoPaths(strings_.Entry(entry), source, destination));
-    line += kLineEnd;
-    (void)WriteUnits(log.get(), line);
-  });
+  busy_.Run([&] { AppendErrorLine(entry, source, destination); });
+}
+
+void LogFiles::AppendErrorLine(int entry, std::u16string_view source,
+                               std::u16string_view destination) {
+  const UniqueFile log = platform::OpenFile(paths_.errorLog, "ab");
+  if (!log) {
+    return;
+  }
+  std::u16string line = FormatTimeStamp(clock_.Now());
+  line += CutToBuffer(FillTwoPaths(strings_.Entry(entry), source, destination));
+  line += kLineEnd;
+  (void)WriteUnits(log.get(), line);
 }
 
 bool LogFiles::CreateWithByteOrderMark(std::u16string_view path) {
@@ -115,14 +142,22 @@ bool LogFiles::CreateWithByteOrderMark(std::u16string_view path) {
   return file && WriteUnits(file.get(), kByteOrderMark);
 }
 
+// Each copy, and the restart of the log, is a busy section of its own, so a
+// stop request never leaves a generation half-copied or the log deleted but not
+// re-created, and after a stop no file changes at all. A log that exists but
+// could not be saved as generation 001 is kept as it is rather than lost.
 void LogFiles::RotateUpdateLog() {
   for (int n = 6; n >= 2; --n) {
-    CopyFileLogged(paths_.UpdateLogGeneration(n - 1), paths_.UpdateLogGeneration(n), false);
+    (void)CopyInSection(paths_.UpdateLogGeneration(n - 1), paths_.UpdateLogGeneration(n));
   }
   const std::u16string updateLog = paths_.UpdateLog();
-  CopyFileLogged(updateLog, paths_.UpdateLogGeneration(1), false);
-  DeleteFileForced(updateLog);
-  busy_.Run([&] { (void)CreateWithByteOrderMark(updateLog); });
+  const bool saved = CopyInSection(updateLog, paths_.UpdateLogGeneration(1));
+  busy_.Run([&] {
+    if (saved || !platform::FileExists(updateLog)) {
+      DeleteFileForced(updateLog);
+      (void)CreateWithByteOrderMark(updateLog);
+    }
+  });
 }
 
 void LogFiles::WriteUpdateLog(std::optional<std::u16string_view> text, bool rotate) {
@@ -154,8 +189,9 @@ void LogFiles::WriteUpdateLog(std::optional<std::u16string_view> text, bool rota
 
 void LogFiles::PrepareErrorLog() {
   if (platform::OpenFile(paths_.errorLog, "rb")) {
-    if (FileSizeOf(paths_.errorLog) > kErrorLogRotateSize) {
-      CopyFileLogged(paths_.errorLog, paths_.previousErrorLog, false);
+    // Restarted only once its lines are safe in the previous generation.
+    if (FileSizeOf(paths_.errorLog) > kErrorLogRotateSize &&
+        CopyLogged(paths_.errorLog, paths_.previousErrorLog, false)) {
       (void)CreateWithByteOrderMark(paths_.errorLog);
     }
     return;

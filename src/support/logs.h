@@ -62,7 +62,11 @@ class LogFiles {
   const LogPaths& Paths() const { return paths_; }
 
  private:
+  bool CopyLogged(std::u16string_view source, std::u16string_view destination, bool failIfExists);
+  // Copies (overwriting) and logs a failure, all in one busy section.
+  bool CopyInSection(std::u16string_view source, std::u16string_view destination);
   void LogFileError(int entry, std::u16string_view source, std::u16string_view destination);
+  void AppendErrorLine(int entry, std::u16string_view source, std::u16string_view destination);
   void RotateUpdateLog();
   bool CreateWithByteOrderMark(std::u16string_view path);
 

@@ -1,0 +1,332 @@
+#include "support/logs.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Narrow;
+using testing::ReadFileBytes;
+using testing::Utf16Le;
+using testing::WriteFileBytes;
+
+const std::string kMark = "\xFF\xFE";
+constexpr std::u16string_view kStamp = u"2007/3/5 09:04:07";  // FakeClock's local time
+
+struct StampCase {
+  LocalTime time;
+  const char16_t* text;
+};
+
+class FormatTimeStampTest : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(FormatTimeStampTest, YearMonthDayWithoutZerosTimeWithThem) {
+  EXPECT_EQ(FormatTimeStamp(GetParam().time), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FormatTimeStampTest,
+                         ::testing::Values(StampCase{{2007, 3, 5, 9, 4, 7}, u"2007/3/5 09:04:07"},
+                                           StampCase{{2007, 10, 12, 23, 5, 9},
+                                                     u"2007/10/12 23:05:09"},
+                                           StampCase{{2026, 12, 31, 0, 0, 0},
+                                                     u"2026/12/31 00:00:00"},
+                                           StampCase{{2010, 1, 1, 12, 30, 59},
+                                                     u"2010/1/1 12:30:59"}));
+
+struct FillCase {
+  const char16_t* format;
+  const char16_t* expected;
+};
+
+class FillTwoPathsTest : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(FillTwoPathsTest, FillsTheFirstTwoStringPlaceholdersOnly) {
+  const auto& c = GetParam();
+  EXPECT_EQ(FillTwoPaths(c.format, u"SRC", u"DST"), c.expected) << Narrow(c.format);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillTwoPathsTest,
+    ::testing::Values(FillCase{u"move %s to %s failed", u"move SRC to DST failed"},
+                      FillCase{u"%ls -> %S", u"SRC -> DST"}, FillCase{u"%S%ls", u"SRCDST"},
+                      FillCase{u"only %s", u"only SRC"}, FillCase{u"no placeholder", u"no placeholder"},
+                      FillCase{u"%s %s %s", u"SRC DST %s"}, FillCase{u"%s %s %ls %S", u"SRC DST %ls %S"},
+                      FillCase{u"100%% of %s", u"100% of SRC"}, FillCase{u"%%s %s", u"%s SRC"},
+                      FillCase{u"%d %s %n %x", u"%d SRC %n %x"}, FillCase{u"%5s %s", u"%5s SRC"},
+                      FillCase{u"%-10s|%s|%s", u"%-10s|SRC|DST"}, FillCase{u"end %", u"end %"},
+                      FillCase{u"%", u"%"}, FillCase{u"%l", u"%l"}, FillCase{u"%%%s", u"%SRC"},
+                      FillCase{u"", u""}));
+
+TEST(FillTwoPathsTest, PathsAreNeverReadAsFormats) {
+  EXPECT_EQ(FillTwoPaths(u"%s|%s", u"a%sb%%", u"%n"), u"a%sb%%|%n");
+}
+
+class LogFilesTest : public ::testing::Test {
+ protected:
+  LogFilesTest() {
+    strings_.SetEntry(0, u"move %s to %s failed");
+    strings_.SetEntry(1, u"copy %s to %s failed");
+  }
+  fs::path At(const char* relative) const { return install_.Launcher() / relative; }
+  std::string Bytes(const char* relative) const { return ReadFileBytes(At(relative)); }
+  static std::string Line(std::u16string_view message) {
+    return Utf16Le(std::u16string(kStamp) + std::u16string(message) + u"\r\n");
+  }
+  static std::string CopyFailed(std::u16string_view from, std::u16string_view to) {
+    return Line(u"copy " + std::u16string(from) + u" to " + std::u16string(to) + u" failed");
+  }
+  void Flush(bool rotate = false) { logs_.WriteUpdateLog(std::nullopt, rotate); }
+
+  testing::TempInstallation install_;
+  testing::FakeClock clock_;
+  BusySection busy_{clock_};
+  StringTable strings_;
+  LogFiles logs_{busy_, clock_, strings_};
+};
+
+constexpr const char* kUpdateLog = "../config/patcher/update.log";
+constexpr const char* kErrorLog = "../config/patcher/fileerr.log";
+constexpr const char* kPreviousErrorLog = "../config/patcher/fileerr.001";
+
+TEST_F(LogFilesTest, GenerationNamesUseThreeDigits) {
+  EXPECT_EQ(logs_.Paths().UpdateLog(), u"../config/patcher/update.log");
+  EXPECT_EQ(logs_.Paths().UpdateLogGeneration(1), u"../config/patcher/update.001");
+  EXPECT_EQ(logs_.Paths().UpdateLogGeneration(6), u"../config/patcher/update.006");
+}
+
+TEST_F(LogFilesTest, FirstRunRotatesAndRecordsTheSixFailedCopies) {
+  logs_.WriteUpdateLog(std::u16string(69, u'='), true);
+  Flush();
+  EXPECT_EQ(Bytes(kUpdateLog), kMark + Line(std::u16string(69, u'=')));
+  const std::u16string stem = u"../config/patcher/update.";
+  std::string expected;  // created by the first failure: no byte-order mark
+  for (int n = 6; n >= 2; --n) {
+    expected += CopyFailed(stem + u"00" + char16_t(u'0' + n - 1), stem + u"00" + char16_t(u'0' + n));
+  }
+  expected += CopyFailed(stem + u"log", stem + u"001");
+  EXPECT_EQ(Bytes(kErrorLog), expected);
+  for (int n = 1; n <= 6; ++n) {
+    EXPECT_FALSE(fs::exists(At(("../config/patcher/update.00" + std::to_string(n)).c_str()))) << n;
+  }
+}
+
+TEST_F(LogFilesTest, PiecesMakeOneTimeStampedLine) {
+  logs_.WriteUpdateLog(u"fetching ");
+  logs_.WriteUpdateLog(u"patcher/\u5B8B\u4F53.dat");
+  EXPECT_EQ(logs_.PendingLine(), u"fetching patcher/\u5B8B\u4F53.dat");
+  EXPECT_FALSE(fs::exists(At(kUpdateLog)));  // pieces are not written yet
+  Flush();
+  EXPECT_TRUE(logs_.PendingLine().empty());
+  clock_.SetLocalTime({2007, 10, 12, 23, 5, 9});
+  logs_.WriteUpdateLog(u"done");
+  Flush();
+  EXPECT_EQ(Bytes(kUpdateLog), kMark + Line(u"fetching patcher/\u5B8B\u4F53.dat") +
+                                   Utf16Le(u"2007/10/12 23:05:09done\r\n"));
+}
+
+TEST_F(LogFilesTest, EmptyPendingLineWritesTheTimeStampOnly) {
+  Flush();
+  EXPECT_EQ(Bytes(kUpdateLog), kMark + Line(u""));
+}
+
+TEST_F(LogFilesTest, ExistingLogIsAppendedToWithoutASecondMark) {
+  WriteFileBytes(At(kUpdateLog), Utf16Le(u"old\r\n"));  // saved without a mark
+  logs_.WriteUpdateLog(u"new");
+  Flush();
+  EXPECT_EQ(Bytes(kUpdateLog), Utf16Le(u"old\r\n") + Line(u"new"));
+}
+
+TEST_F(LogFilesTest, UnopenableUpdateLogLosesTheLineOnly) {
+  fs::create_directory(At(kUpdateLog));
+  logs_.WriteUpdateLog(u"lost");
+  EXPECT_NO_THROW(Flush());
+  EXPECT_TRUE(logs_.PendingLine().empty());
+  EXPECT_FALSE(busy_.IsBusy());
+}
+
+struct RotationCase {
+  std::size_t size;
+  bool rotate;
+  bool rotated;
+};
+
+class UpdateLogRotationTest : public LogFilesTest,
+                              public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(UpdateLogRotationTest, RotatesAtThreeHundredThousandBytes) {
+  const auto& c = GetParam();
+  const std::string old(c.size, 'x');
+  WriteFileBytes(At(kUpdateLog), old);
+  for (int n = 1; n <= 6; ++n) {
+    WriteFileBytes(At(("../config/patcher/update.00" + std::to_string(n)).c_str()),
+                   "generation " + std::to_string(n));
+  }
+  logs_.WriteUpdateLog(u"run", c.rotate);
+  Flush();
+  if (!c.rotated) {
+    EXPECT_EQ(Bytes(kUpdateLog), old + Line(u"run"));
+    EXPECT_EQ(Bytes("../config/patcher/update.001"), "generation 1");
+    return;
+  }
+  EXPECT_EQ(Bytes(kUpdateLog), kMark + Line(u"run"));
+  EXPECT_EQ(Bytes("../config/patcher/update.001"), old);
+  for (int n = 2; n <= 6; ++n) {
+    EXPECT_EQ(Bytes(("../config/patcher/update.00" + std::to_string(n)).c_str()),
+              "generation " + std::to_string(n - 1))
+        << n;
+  }
+  EXPECT_FALSE(fs::exists(At(kErrorLog)));  // every copy succeeded
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateLogRotationTest,
+                         ::testing::Values(RotationCase{299999, true, false},
+                                           RotationCase{300000, true, true},
+                                           RotationCase{300001, true, true},
+                                           RotationCase{0, true, false},
+                                           RotationCase{500000, false, false}));
+
+TEST_F(LogFilesTest, RotationOverwritesReadOnlyGenerations) {
+  WriteFileBytes(At(kUpdateLog), std::string(300000, 'y'));
+  WriteFileBytes(At("../config/patcher/update.001"), "old generation");
+  fs::permissions(At("../config/patcher/update.001"), fs::perms::owner_read);
+  logs_.WriteUpdateLog(u"run", true);
+  Flush();
+  EXPECT_EQ(Bytes("../config/patcher/update.001"), std::string(300000, 'y'));
+  EXPECT_EQ(Bytes("../config/patcher/update.002"), "old generation");
+}
+
+TEST_F(LogFilesTest, LogThatCannotBeSavedIsKeptNotLost) {
+  const std::string old(300000, 'z');
+  WriteFileBytes(At(kUpdateLog), old);
+  fs::create_directory(At("../config/patcher/update.001"));  // the copy cannot land
+  logs_.WriteUpdateLog(u"run", true);
+  Flush();
+  EXPECT_EQ(Bytes(kUpdateLog), old + Line(u"run"));
+  const std::string errors = Bytes(kErrorLog);
+  EXPECT_NE(errors.find(CopyFailed(u"../config/patcher/update.log", u"../config/patcher/update.001")),
+            std::string::npos);
+}
+
+struct ErrorLogCase {
+  const char* name;
+  bool exists;
+  std::size_t size;
+  bool restarted;
+};
+
+class PrepareErrorLogTest : public LogFilesTest,
+                            public ::testing::WithParamInterface<ErrorLogCase> {};
+
+TEST_P(PrepareErrorLogTest, RestartsAboveOneMillionBytes) {
+  const auto& c = GetParam();
+  const std::string old(c.size, 'e');
+  if (c.exists) {
+    WriteFileBytes(At(kErrorLog), old);
+  }
+  WriteFileBytes(At(kPreviousErrorLog), "previous");
+  logs_.PrepareErrorLog();
+  if (!c.exists) {
+    EXPECT_EQ(Bytes(kErrorLog), kMark) << c.name;
+    EXPECT_EQ(Bytes(kPreviousErrorLog), "previous") << c.name;
+  } else if (c.restarted) {
+    EXPECT_EQ(Bytes(kErrorLog), kMark) << c.name;
+    EXPECT_EQ(Bytes(kPreviousErrorLog), old) << c.name;
+  } else {
+    EXPECT_EQ(Bytes(kErrorLog), old) << c.name;
+    EXPECT_EQ(Bytes(kPreviousErrorLog), "previous") << c.name;
+  }
+  EXPECT_TRUE(clock_.Sleeps().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrepareErrorLogTest,
+                         ::testing::Values(ErrorLogCase{"missing", false, 0, false},
+                                           ErrorLogCase{"empty", true, 0, false},
+                                           ErrorLogCase{"below", true, 999999, false},
+                                           ErrorLogCase{"exactly 1000000", true, 1000000, false},
+                                           ErrorLogCase{"1000001", true, 1000001, true}));
+
+TEST_F(LogFilesTest, ErrorLogIsNotRestartedWhenItsCopyFails) {
+  const std::string old(1000001, 'e');
+  WriteFileBytes(At(kErrorLog), old);
+  fs::create_directory(At(kPreviousErrorLog));
+  logs_.PrepareErrorLog();
+  EXPECT_EQ(Bytes(kErrorLog), old + CopyFailed(u"../config/patcher/fileerr.log",
+                                                u"../config/patcher/fileerr.001"));
+}
+
+TEST_F(LogFilesTest, FailedMoveIsLoggedWithEntryZero) {
+  WriteFileBytes(At("a"), "a");
+  WriteFileBytes(At("b"), "b");
+  logs_.MoveFileLogged(u"a", u"b");  // never over an existing destination
+  EXPECT_EQ(Bytes("b"), "b");
+  logs_.PrepareErrorLog();  // an existing log is left as it is: no mark added later
+  logs_.MoveFileLogged(u"missing", u"c");
+  EXPECT_EQ(Bytes(kErrorLog), Line(u"move a to b failed") + Line(u"move missing to c failed"));
+}
+
+TEST_F(LogFilesTest, SuccessfulMoveAndCopyLogNothing) {
+  WriteFileBytes(At("a"), "a");
+  fs::permissions(At("a"), fs::perms::owner_read);
+  logs_.MoveFileLogged(u"a", u"moved");
+  EXPECT_EQ(Bytes("moved"), "a");
+  EXPECT_FALSE(fs::exists(At("a")));
+  logs_.CopyFileLogged(u"moved", u"copied", true);
+  EXPECT_EQ(Bytes("copied"), "a");
+  logs_.CopyFileLogged(u"moved", u"copied", false);
+  EXPECT_FALSE(fs::exists(At(kErrorLog)));
+}
+
+TEST_F(LogFilesTest, FailedCopyIsLoggedWithEntryOne) {
+  WriteFileBytes(At("a"), "a");
+  WriteFileBytes(At("b"), "b");
+  logs_.CopyFileLogged(u"a", u"b", true);
+  EXPECT_EQ(Bytes("b"), "b");
+  EXPECT_EQ(Bytes(kErrorLog), Line(u"copy a to b failed"));
+}
+
+TEST_F(LogFilesTest, ErrorMessageIsCutAtItsBuffer) {
+  strings_.SetEntry(0, u"%s");
+  const std::u16string source(500, u's');
+  logs_.MoveFileLogged(source, u"d");
+  EXPECT_EQ(Bytes(kErrorLog), Line(std::u16string(399, u's')));
+}
+
+TEST_F(LogFilesTest, CutNeverSplitsASurrogatePair) {
+  strings_.SetEntry(0, u"%s");
+  std::u16string source(398, u's');
+  source += u"\xD83D\xDE00tail";
+  logs_.MoveFileLogged(source, u"d");
+  EXPECT_EQ(Bytes(kErrorLog), Line(std::u16string(398, u's')));
+}
+
+TEST_F(LogFilesTest, InstallationTextIsNeverAFormat) {
+  strings_.SetEntry(1, u"%n%n%s%x%p%s%s");
+  WriteFileBytes(At("b"), "b");
+  WriteFileBytes(At("a"), "a");
+  logs_.CopyFileLogged(u"a", u"b", true);
+  EXPECT_EQ(Bytes(kErrorLog), Line(u"%n%na%x%pb%s"));
+}
+
+TEST_F(LogFilesTest, EmptyStringTableStillLogsTheTimeStamp) {
+  const StringTable empty;
+  LogFiles logs(busy_, clock_, empty);
+  logs.MoveFileLogged(u"missing", u"x");
+  EXPECT_EQ(Bytes(kErrorLog), Line(u""));
+}
+
+TEST_F(LogFilesTest, UnopenableErrorLogIsSkipped) {
+  fs::create_directory(At(kErrorLog));
+  EXPECT_NO_THROW(logs_.MoveFileLogged(u"missing", u"x"));
+  EXPECT_FALSE(busy_.IsBusy());
+  EXPECT_NO_THROW(logs_.PrepareErrorLog());
+  EXPECT_TRUE(fs::is_directory(At(kErrorLog)));
+}
+
+}  // namespace
+}  // namespace launcher
