@@ -57,6 +57,14 @@ class ListPathDecoder {
 
   const std::string& RememberedDirectory() const { return rememberedDirectory_; }
 
+  // A decoder in the same state that shows nothing, for checking a whole list
+  // ahead without disturbing the remembered directory or the display.
+  ListPathDecoder Silent() const {
+    ListPathDecoder copy(nullptr);
+    copy.rememberedDirectory_ = rememberedDirectory_;
+    return copy;
+  }
+
  private:
   StatusDisplay* display_;
   std::string rememberedDirectory_;

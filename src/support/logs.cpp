@@ -93,6 +93,16 @@ void LogFiles::MoveFileLogged(std::u16string_view source, std::u16string_view de
   LogFileError(kMoveFailedEntry, source, destination);
 }
 
+bool LogFiles::ReplaceFileLogged(std::u16string_view source, std::u16string_view destination) {
+  platform::SetFileAttributesNormal(source);
+  platform::SetFileAttributesNormal(destination);
+  if (platform::FileExists(source) && platform::ReplaceFile(source, destination)) {
+    return true;
+  }
+  LogFileError(kMoveFailedEntry, source, destination);
+  return false;
+}
+
 void LogFiles::CopyFileLogged(std::u16string_view source, std::u16string_view destination,
                               bool failIfExists) {
   (void)CopyLogged(source, destination, failIfExists);

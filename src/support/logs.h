@@ -45,6 +45,10 @@ class LogFiles {
 
   // Moves a file (never over an existing destination); logs a failure.
   void MoveFileLogged(std::u16string_view source, std::u16string_view destination);
+  // Puts `source` in the place of `destination` in one step (a rename over
+  // it), so the destination is never missing; logs a failure as a failed move.
+  // Returns whether the replacement happened.
+  bool ReplaceFileLogged(std::u16string_view source, std::u16string_view destination);
   // Copies a file; logs a failure.
   void CopyFileLogged(std::u16string_view source, std::u16string_view destination,
                       bool failIfExists);

@@ -1,0 +1,177 @@
+// The launcher program: one launcher at a time, the working directory beside
+// the executable, the run mode from the command line, a display, and the
+// update worker on its own thread. SIGINT and SIGTERM close the launcher the
+// way closing its window does.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/command_line.h"
+#include "app/working_files.h"
+#include "integrity/signature_verifier.h"
+#include "platform/clock.h"
+#include "platform/executable_dir.h"
+#include "platform/process_marker.h"
+#include "platform/shell_execute.h"
+#include "support/busy_section.h"
+#include "support/logs.h"
+#include "support/string_table.h"
+#include "ui/console/console_displays.h"
+#include "update/update_context.h"
+#include "update/update_worker.h"
+
+namespace launcher {
+namespace {
+
+// How the main thread learns that the run is over or that a close was asked.
+class MainLoopSignal {
+ public:
+  void WorkerFinished() { Set(workerFinished_); }
+  void CloseRequested() { Set(closeRequested_); }
+
+  // Waits up to `timeout`; true when something happened.
+  bool Wait(std::chrono::milliseconds timeout, bool& workerFinished, bool& closeRequested) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return workerFinished_ || closeRequested_; });
+    workerFinished = workerFinished_;
+    closeRequested = closeRequested_;
+    return workerFinished || closeRequested;
+  }
+
+ private:
+  void Set(bool& flag) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool workerFinished_ = false;
+  bool closeRequested_ = false;
+};
+
+// The program around the worker: the patcher's marker and program, and the
+// end of the run.
+class ProgramHost final : public WorkerHost {
+ public:
+  explicit ProgramHost(MainLoopSignal& signal) : signal_(signal) {}
+
+  bool IsPatcherRunning() override {
+    return platform::ProcessMarker::Create(files::kPatcherMarker).AlreadyExists();
+  }
+  void RaisePatcherWindow() override {}
+  void HideLauncherWindow() override {}
+  void StartPatcher(const std::u16string& program, std::u16string_view parameters,
+                    std::u16string_view directory) override {
+    (void)platform::StartProgram(program, {parameters}, directory);
+  }
+  void CloseLauncherWindow() override { signal_.WorkerFinished(); }
+
+ private:
+  MainLoopSignal& signal_;
+};
+
+enum class DisplayKind { kWindow, kTerminal, kPlain };
+
+DisplayKind ChooseDisplay() {
+  const char* choice = std::getenv("LAUNCHER_UI");
+  if (choice != nullptr) {
+    const std::string_view value = choice;
+    if (value == "plain") return DisplayKind::kPlain;
+    if (value == "terminal") return DisplayKind::kTerminal;
+    if (value == "window") return DisplayKind::kWindow;
+  }
+  return ::isatty(STDOUT_FILENO) ? DisplayKind::kTerminal : DisplayKind::kPlain;
+}
+
+// SIGINT and SIGTERM are taken by a thread of their own with sigwait, so no
+// handler ever runs inside the worker.
+sigset_t CloseSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+void WatchCloseSignals(MainLoopSignal& signal) {
+  std::thread([&signal] {
+    const sigset_t signals = CloseSignals();
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    signal.CloseRequested();
+  }).detach();
+}
+
+int RunLauncher(int argc, char** argv) {
+  // One launcher at a time: a second one ends at once and silently.
+  const platform::ProcessMarker marker = platform::ProcessMarker::Create(files::kLauncherMarker);
+  if (marker.AlreadyExists()) {
+    return 0;
+  }
+  platform::SetWorkingDirectoryToExecutable();
+  const RunMode mode = DecideRunMode(SplitCommandLine(CommandLineFromArgv(argc, argv)));
+
+  const sigset_t signals = CloseSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  MainLoopSignal mainLoop;
+  WatchCloseSignals(mainLoop);
+
+  SystemClock clock;
+  BusySection busy(clock);
+  StringTable strings;
+  strings.LoadStringTable(files::kStringTable);
+  LogFiles logs(busy, clock, strings);
+  const SignatureVerifier verifier;
+
+  std::unique_ptr<StatusDisplay> display;
+  TerminalDisplay* terminal = nullptr;
+  if (ChooseDisplay() == DisplayKind::kPlain) {
+    display = std::make_unique<PlainDisplay>(busy, stdout);
+  } else {
+    auto view = std::make_unique<TerminalDisplay>(busy, stdout, TerminalColumns(stdout));
+    terminal = view.get();
+    display = std::move(view);
+  }
+
+  ProgramHost host(mainLoop);
+  UpdateContext context(*display, clock, strings, logs, verifier, host, mode,
+                        DefaultServerBaseUrl());
+  std::thread worker([&context] { UpdateWorker(context); });
+
+  bool workerFinished = false;
+  bool closeRequested = false;
+  while (!mainLoop.Wait(TerminalDisplay::kMinRedrawInterval, workerFinished, closeRequested)) {
+    if (terminal != nullptr) terminal->Flush();
+  }
+  if (!workerFinished) {
+    // A close: wait until the worker is outside any busy section, so no file
+    // is left half-written, then end without starting the patcher.
+    busy.RequestStop();
+    if (terminal != nullptr) terminal->Flush(true);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  worker.join();
+  if (terminal != nullptr) terminal->Flush(true);
+  return 0;
+}
+
+}  // namespace
+}  // namespace launcher
+
+int main(int argc, char** argv) { return launcher::RunLauncher(argc, argv); }

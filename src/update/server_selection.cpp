@@ -1,0 +1,79 @@
+#include "update/server_selection.h"
+
+#include "support/line_readers.h"
+
+namespace launcher {
+
+namespace {
+
+bool IsWideSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// The first two white-space separated tokens of a piece; empty when missing.
+std::pair<std::u16string, std::u16string> TwoWideTokens(std::u16string_view piece) {
+  std::u16string tokens[2];
+  std::size_t i = 0;
+  for (auto& token : tokens) {
+    while (i < piece.size() && IsWideSpace(piece[i])) {
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < piece.size() && !IsWideSpace(piece[i])) {
+      ++i;
+    }
+    if (i == start) {
+      break;
+    }
+    token = std::u16string(piece.substr(start, i - start));
+  }
+  return {std::move(tokens[0]), std::move(tokens[1])};
+}
+
+std::u16string ChosenServerName(std::u16string_view path) {
+  WideLineReader reader(path);
+  std::u16string selection;
+  if (!reader.IsOpen() || !reader.ReadUnit()) {
+    return selection;
+  }
+  while (const auto piece = reader.ReadPiece()) {
+    auto [key, value] = TwoWideTokens(*piece);
+    if (key == u"UpdateServerSelect" && !value.empty()) {
+      selection = std::move(value);
+    }
+  }
+  return selection;
+}
+
+}  // namespace
+
+ServerUrls SelectUpdateServer(std::u16string_view defaultBase, const ServerSelectionFiles& paths) {
+  ServerUrls urls = ServerUrls::FromBase(defaultBase);
+  const std::u16string selection = ChosenServerName(paths.updateConfig);
+  if (selection.empty()) {
+    return urls;
+  }
+  WideLineReader table(paths.serverTable);
+  if (!table.IsOpen() || !table.ReadUnit()) {
+    return urls;
+  }
+  while (const auto piece = table.ReadPiece()) {
+    std::size_t quotes[4];
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < piece->size() && found < 4; ++i) {
+      if ((*piece)[i] == u'"') {
+        quotes[found++] = i;
+      }
+    }
+    if (found < 4) {
+      continue;
+    }
+    const std::u16string_view line = *piece;
+    const auto name = line.substr(quotes[0] + 1, quotes[1] - quotes[0] - 1);
+    const auto url = line.substr(quotes[2] + 1, quotes[3] - quotes[2] - 1);
+    if (name == selection) {
+      urls = ServerUrls::FromBase(url);
+    }
+  }
+  return urls;
+}
+
+}  // namespace launcher

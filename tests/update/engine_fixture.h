@@ -1,0 +1,101 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "integrity/signature_verifier.h"
+#include "support/busy_section.h"
+#include "support/http_test_server.h"
+#include "support/logs.h"
+#include "support/string_table.h"
+#include "support/test_support.h"
+#include "update/update_context.h"
+
+namespace launcher::testing {
+
+// A host that records what the worker asks of the program around it.
+class RecordingHost final : public WorkerHost {
+ public:
+  // The patcher probe answers "running" this many times, then "gone".
+  int patcherRunningProbes = 0;
+  int probes = 0;
+  int raises = 0;
+  int hides = 0;
+  int closes = 0;
+  struct Start {
+    std::u16string program, parameters, directory;
+  };
+  std::vector<Start> starts;
+
+  bool IsPatcherRunning() override { return probes++ < patcherRunningProbes; }
+  void RaisePatcherWindow() override { ++raises; }
+  void HideLauncherWindow() override { ++hides; }
+  void StartPatcher(const std::u16string& program, std::u16string_view parameters,
+                    std::u16string_view directory) override {
+    starts.push_back({program, std::u16string(parameters), std::u16string(directory)});
+  }
+  void CloseLauncherWindow() override { ++closes; }
+};
+
+// The encoded list path of a relative UTF-8 path: "/" and each component in
+// the lists' Base64 variant.
+std::string EncodedListPath(std::string_view relativePath);
+
+// A signed list: `body`, the marker line, the signature by the test key.
+std::string SignedListText(std::string_view body);
+
+// The update engine against the loopback test server, in a temporary
+// installation (the working directory is its launcher directory), with a fake
+// clock, a recording display and host, and a string table whose entry N reads
+// "E<N>".
+class EngineFixture : public ::testing::Test {
+ protected:
+  EngineFixture();
+  void SetMode(RunMode mode);
+
+  // --- The server's side.
+  void ServePid(int pid);
+  void ServeVersion(const std::string& text);
+  // Packs `content` as the server serves it for `relativePath`; the digest of
+  // the packed form.
+  std::string PublishPacked(const std::string& relativePath, const std::string& content);
+  void ServeList(const std::string& name, const std::string& body);
+  std::filesystem::path ServerFile(const std::string& path) const { return serverRoot_.Path() / path; }
+  // Requests the server saw for paths starting with `prefix`.
+  std::vector<std::string> RequestedPaths() const;
+
+  // --- The installation's side.
+  std::filesystem::path Root() const { return installation_.Root(); }
+  std::filesystem::path Live(const std::string& relativePath) const {
+    return Root() / "patcher" / relativePath;
+  }
+  std::filesystem::path Config(const std::string& name) const {
+    return Root() / "config/patcher" / name;
+  }
+  void WriteLive(const std::string& relativePath, const std::string& content);
+  void SetInstalledVersion(int version);
+  // The update log's lines without their time stamps.
+  std::vector<std::string> LogLines() const;
+  // The status line texts shown, in order.
+  std::vector<std::string> StatusTexts() const;
+  bool Shown(const std::string& event) const;
+
+  TempInstallation installation_;
+  TempDir serverRoot_;
+  HttpTestServer server_{serverRoot_.Path()};
+  FakeClock clock_{1000};
+  BusySection busy_{clock_};
+  RecordingDisplay display_{busy_};
+  StringTable strings_;
+  LogFiles logs_{busy_, clock_, strings_};
+  SignatureVerifier verifier_;
+  RecordingHost host_;
+  std::unique_ptr<UpdateContext> context_;
+};
+
+}  // namespace launcher::testing

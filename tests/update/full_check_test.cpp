@@ -1,0 +1,168 @@
+// The full check against the loopback server: compare every listed file,
+// fetch what differs, install it, record the version.
+#include <gmock/gmock.h>
+
+#include <random>
+
+#include "engine_fixture.h"
+#include "support/list_path.h"
+#include "update/full_check.h"
+
+namespace launcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+class FullCheckTest : public EngineFixture {
+ protected:
+  void SetUpServer(const std::string& version = "7") {
+    ServePid(1);
+    ServeVersion(version);
+  }
+  std::vector<std::string> PackedRequests() const {
+    std::vector<std::string> paths;
+    for (const auto& path : RequestedPaths()) {
+      if (path.rfind("/patcher/patcher/", 0) == 0) paths.push_back(path);
+    }
+    return paths;
+  }
+};
+
+TEST_F(FullCheckTest, RepairsMissingAndChangedFiles) {
+  SetUpServer();
+  WriteLive("bin/good.dat", "good");
+  WriteLive("bin/bad.dat", "corrupted");
+  const std::string body = "# full list\n" + PublishPacked("bin/good.dat", "good") + " " +
+                           EncodedListPath("bin/good.dat") + "\n" +
+                           PublishPacked("bin/bad.dat", "fixed") + " " +
+                           ListPathDecoder::Base64VariantEncode("bad.dat") + "\n" +
+                           PublishPacked("doc/missing.txt", "here") + " " +
+                           EncodedListPath("doc/missing.txt") + "\n";
+  ServeList("files.md5", body);
+  WriteFileBytes(Config("ustate.sw"), "3 1 0 0\r\r\n");
+
+  RunFullCheck(*context_, 0);
+  EXPECT_EQ(ReadFileBytes(Live("bin/good.dat")), "good");
+  EXPECT_EQ(ReadFileBytes(Live("bin/bad.dat")), "fixed");
+  EXPECT_EQ(ReadFileBytes(Live("doc/missing.txt")), "here");
+  EXPECT_EQ(PackedRequests().size(), 2u);
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "7\r\n");
+  EXPECT_EQ(ReadFileBytes(Config("Listver.sw")), "7\r\n");
+  EXPECT_FALSE(fs::exists(Config("ustate.sw")));
+  EXPECT_FALSE(fs::exists(Config("tempfile.dat")));
+  EXPECT_FALSE(fs::exists(Config("Check")));
+  EXPECT_TRUE(fs::exists(Config("FullList.sw")));
+  EXPECT_EQ(display_.StatusText(), u"E30");
+  EXPECT_EQ(display_.UpperProgress(), 100);
+  EXPECT_THAT(LogLines(),
+              ElementsAre("E24", "E22", "E28", "E14./bin/good.dat", "E14./bin/bad.dat", "E15",
+                          "E17./bin/bad.dat", "E14./doc/missing.txt", "E15",
+                          "E17./doc/missing.txt", "E19", "E21./bin/bad.dat",
+                          "E21./doc/missing.txt", "E30"));
+}
+
+TEST_F(FullCheckTest, EverythingCurrentFetchesNothing) {
+  SetUpServer();
+  WriteLive("a.txt", "a");
+  ServeList("files.md5", PublishPacked("a.txt", "a") + " " + EncodedListPath("a.txt") + "\n");
+  RunFullCheck(*context_, 0);
+  EXPECT_TRUE(PackedRequests().empty());
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "7\r\n");
+  EXPECT_FALSE(fs::exists(Config("Check")));
+  EXPECT_EQ(display_.StatusText(), u"E30");
+}
+
+TEST_F(FullCheckTest, CommentsOnlyListSucceedsWithoutWritingTheVersion) {
+  SetUpServer();
+  SetInstalledVersion(3);
+  WriteFileBytes(Config("tempfile.dat"), "left over");
+  ServeList("files.md5", "# nothing\n# at all\n");
+  RunFullCheck(*context_, 0);
+  EXPECT_EQ(display_.StatusText(), u"E30");
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "3\r\n");
+  EXPECT_TRUE(fs::exists(Config("tempfile.dat")));
+}
+
+TEST_F(FullCheckTest, UpperCaseDigestNeverMatches) {
+  SetUpServer();
+  SetInstalledVersion(3);
+  WriteLive("a.txt", "a");
+  std::string digest = PublishPacked("a.txt", "a");
+  for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ServeList("files.md5", digest + " " + EncodedListPath("a.txt") + "\n");
+  RunFullCheck(*context_, 0);
+  EXPECT_EQ(display_.StatusText(), u"E29");
+  EXPECT_EQ(PackedRequests().size(), 2u);
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "3\r\n");
+  EXPECT_EQ(ReadFileBytes(Live("a.txt")), "a");
+}
+
+TEST_F(FullCheckTest, TamperedListTouchesNothing) {
+  SetUpServer();
+  SetInstalledVersion(3);
+  WriteLive("a.txt", "a");
+  ServeList("files.md5", PublishPacked("a.txt", "b") + " " + EncodedListPath("a.txt") + "\n");
+  std::string text = ReadFileBytes(ServerFile("patcher/files.md5"));
+  text.insert(0, "# sneaked in\n");
+  WriteFileBytes(ServerFile("patcher/files.md5"), text);
+  RunFullCheck(*context_, 0);
+  EXPECT_THAT(LogLines(), ElementsAre("E24", "E22", "E28", "E11", "E29"));
+  EXPECT_TRUE(PackedRequests().empty());
+  EXPECT_EQ(ReadFileBytes(Live("a.txt")), "a");
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "3\r\n");
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{300});
+}
+
+TEST_F(FullCheckTest, ServerWithoutVersionStops) {
+  SetUpServer("0");
+  RunFullCheck(*context_, 0);
+  EXPECT_EQ(display_.StatusText(), u"E25");
+  EXPECT_THAT(RequestedPaths(), ElementsAre("/info/pid", "/patcher/version"));
+}
+
+TEST_F(FullCheckTest, FailedInstallKeepsTheOldVersion) {
+  SetUpServer();
+  SetInstalledVersion(3);
+  WriteLive("blocked/inner.txt", "in the way");
+  ServeList("files.md5",
+            PublishPacked("blocked", "file") + " " + EncodedListPath("blocked") + "\n");
+  RunFullCheck(*context_, 0);
+  EXPECT_EQ(display_.StatusText(), u"E29");
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "3\r\n");
+  EXPECT_TRUE(fs::is_directory(Live("blocked")));
+}
+
+TEST_F(FullCheckTest, BareNameBeforeAnyFullPath) {
+  SetUpServer();
+  ServeList("files.md5", PublishPacked("b.txt", "bee") + " " +
+                             ListPathDecoder::Base64VariantEncode("b.txt") + "\n");
+  RunFullCheck(*context_, 0);
+  EXPECT_EQ(ReadFileBytes(Live("b.txt")), "bee");
+  EXPECT_THAT(LogLines(), Contains("E14b.txt"));
+}
+
+TEST_F(FullCheckTest, CutConnectionRetriesFromTheStart) {
+  SetUpServer();
+  std::mt19937 generator(11);
+  std::string big(100000, '\0');
+  for (auto& byte : big) byte = static_cast<char>(generator());
+  ServeList("files.md5", PublishPacked("big.bin", big) + " " + EncodedListPath("big.bin") + "\n");
+  // A broken connection is no download error: the copy's digest decides, and
+  // the second attempt starts over.
+  HttpFault cut;
+  cut.cutAfterBytes = 30000;
+  cut.times = 1;
+  server_.SetFault("/patcher/patcher" + EncodedListPath("big.bin"), cut);
+  RunFullCheck(*context_, 0);
+  EXPECT_EQ(display_.StatusText(), u"E30");
+  EXPECT_EQ(ReadFileBytes(Live("big.bin")), big);
+  const auto requests = server_.RequestsFor("/patcher/patcher" + EncodedListPath("big.bin"));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].HeaderLine("Range"));
+  EXPECT_FALSE(requests[1].HeaderLine("Range"));
+}
+
+}  // namespace
+}  // namespace launcher::testing

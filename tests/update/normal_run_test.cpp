@@ -1,0 +1,219 @@
+// The worker's run and the normal update run against the loopback server:
+// pid check, version check, hand-off and the patcher probe.
+#include <gmock/gmock.h>
+
+#include "engine_fixture.h"
+#include "update/update_worker.h"
+#include "update/version_check.h"
+
+namespace launcher::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+class NormalRunTest : public EngineFixture {};
+
+TEST_F(NormalRunTest, PidMismatchFetchesNothingElse) {
+  ServePid(2);
+  ServeVersion("120");
+  NormalUpdateRun(*context_);
+  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E27"));
+  EXPECT_THAT(LogLines(), ElementsAre("E37", "E27"));
+  EXPECT_THAT(RequestedPaths(), ElementsAre("/info/pid"));
+  // The final display is skipped: bars and second line untouched.
+  EXPECT_FALSE(Shown("upper: 100"));
+  EXPECT_FALSE(std::filesystem::exists(Root() / "config/pid.sw"));
+}
+
+TEST_F(NormalRunTest, MissingPidFileStopsTheRun) {
+  ServeVersion("120");  // no info/pid: the server answers 404
+  NormalUpdateRun(*context_);
+  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E26"));
+  EXPECT_THAT(LogLines(), ElementsAre("E37", "E26"));
+}
+
+TEST_F(NormalRunTest, ZeroPidIsNoServer) {
+  ServePid(0);
+  NormalUpdateRun(*context_);
+  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E25"));
+}
+
+TEST_F(NormalRunTest, UpToDateFetchesNoList) {
+  ServePid(1);
+  ServeVersion("120\n");
+  SetInstalledVersion(120);
+  NormalUpdateRun(*context_);
+  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E41"));
+  EXPECT_THAT(LogLines(), ElementsAre("E37", "E41"));
+  EXPECT_THAT(RequestedPaths(), ElementsAre("/info/pid", "/patcher/version"));
+  EXPECT_EQ(display_.UpperProgress(), 100);
+  EXPECT_EQ(display_.LowerProgress(), 100);
+  EXPECT_EQ(display_.SecondStatusText(), u"");
+  EXPECT_FALSE(std::filesystem::exists(Root() / "config/pid.sw"));
+  EXPECT_FALSE(std::filesystem::exists(Config("newver.sw")));
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "120\r\n");
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>{300});
+}
+
+TEST_F(NormalRunTest, EmptyServerVersionIsNoVersion) {
+  ServePid(1);
+  ServeVersion("");
+  SetInstalledVersion(120);
+  NormalUpdateRun(*context_);
+  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E25"));
+  EXPECT_EQ(display_.UpperProgress(), 100);
+}
+
+struct VersionCase {
+  const char* name;
+  const char* server;                 // the server's "version" file; null: none
+  std::optional<std::string> local;   // "version.sw"; nothing: no file
+  VersionCheckResult expected;
+};
+
+class VersionCheckTest : public EngineFixture,
+                         public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionCheckTest, Decides) {
+  const VersionCase& c = GetParam();
+  if (c.server != nullptr) ServeVersion(c.server);
+  if (c.local) WriteFileBytes(Config("version.sw"), *c.local);
+  context_->CreateDownloadManager();
+  EXPECT_EQ(VersionCheck(*context_), c.expected);
+  EXPECT_FALSE(std::filesystem::exists(Config("newver.sw")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VersionCheckTest,
+    ::testing::Values(
+        VersionCase{"Equal", "120", "120\r\n", VersionCheckResult::kUpToDate},
+        VersionCase{"ServerAhead", "121", "120\r\n", VersionCheckResult::kUpdateNeeded},
+        VersionCase{"LocalAhead", "118", "120\r\n", VersionCheckResult::kLocalVersionUnusable},
+        VersionCase{"LocalZero", "120", "0\r\n", VersionCheckResult::kLocalVersionUnusable},
+        VersionCase{"LocalNegative", "120", "-4", VersionCheckResult::kLocalVersionUnusable},
+        VersionCase{"LocalNotANumber", "120", "x", VersionCheckResult::kLocalVersionUnusable},
+        VersionCase{"LocalMissing", "120", std::nullopt,
+                    VersionCheckResult::kLocalVersionUnusable},
+        VersionCase{"ServerMissing", nullptr, "120\r\n", VersionCheckResult::kNoServerVersion},
+        VersionCase{"ServerZero", "0", "120\r\n", VersionCheckResult::kNoServerVersion},
+        VersionCase{"ServerWithBlanks", "  \n 7 x", "5", VersionCheckResult::kUpdateNeeded}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+class WorkerTest : public EngineFixture {};
+
+TEST_F(WorkerTest, OpensTheRunInTheLogsAndHandsOff) {
+  ServePid(1);
+  ServeVersion("5");
+  SetInstalledVersion(5);
+  UpdateWorker(*context_);
+  const auto lines = LogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(69, '='));
+  EXPECT_EQ(lines[1], "E42");
+  EXPECT_EQ(lines[2], "E37");
+  // The error log is created with its byte-order mark.
+  EXPECT_EQ(ReadFileBytes(Config("fileerr.log")).substr(0, 2), "\xFF\xFE");
+  ASSERT_EQ(host_.starts.size(), 1u);
+  const auto& start = host_.starts[0];
+  EXPECT_EQ(Narrow(start.program), (Root() / "launcher").string() + "/../patcher/patcher.exe");
+  EXPECT_EQ(start.parameters, u"/update");
+  EXPECT_EQ(start.directory, u"../patcher");
+  EXPECT_EQ(host_.hides, 1);
+  EXPECT_EQ(host_.closes, 1);
+  // The patcher probe waits 30 ms; the hand-off 200 and 100 ms around the start.
+  const auto sleeps = clock_.Sleeps();
+  EXPECT_EQ(sleeps.front(), 30u);
+  EXPECT_EQ(sleeps[sleeps.size() - 2], 200u);
+  EXPECT_EQ(sleeps.back(), 100u);
+}
+
+TEST_F(WorkerTest, UnreachableServerStillHandsOff) {
+  server_.Stop();
+  UpdateWorker(*context_);
+  EXPECT_THAT(StatusTexts(), Contains("E26"));
+  EXPECT_EQ(host_.starts.size(), 1u);
+  EXPECT_EQ(host_.closes, 1);
+}
+
+TEST_F(WorkerTest, RunningPatcherEndsTheRunWithoutDownloads) {
+  ServePid(1);
+  host_.patcherRunningProbes = 1000;
+  UpdateWorker(*context_);
+  EXPECT_TRUE(RequestedPaths().empty());
+  EXPECT_EQ(LogLines().back(), "E46");
+  EXPECT_EQ(host_.raises, 1);
+  EXPECT_TRUE(host_.starts.empty());
+  EXPECT_EQ(host_.closes, 1);
+}
+
+TEST_F(WorkerTest, HandOffWaitsForThePatcherToEnd) {
+  SetMode(RunMode{0, 1});
+  ServePid(1);
+  ServeVersion("5");
+  SetInstalledVersion(5);
+  host_.patcherRunningProbes = 3;
+  UpdateWorker(*context_);
+  EXPECT_EQ(StatusTexts().at(1), "E43");
+  EXPECT_EQ(host_.probes, 4);
+  EXPECT_THAT(StatusTexts(), Contains("E41"));
+  ASSERT_EQ(host_.starts.size(), 1u);
+  // 1000 ms, then one 300 ms wait after each of the four probes.
+  const auto sleeps = clock_.Sleeps();
+  EXPECT_THAT(std::vector<std::uint32_t>(sleeps.begin(), sleeps.begin() + 5),
+              ElementsAre(1000, 300, 300, 300, 300));
+}
+
+TEST_F(WorkerTest, HandOffGivesUpAfterTwentyAttempts) {
+  SetMode(RunMode{0, 1});
+  ServePid(1);
+  host_.patcherRunningProbes = 1000;
+  UpdateWorker(*context_);
+  EXPECT_EQ(host_.probes, 20);
+  EXPECT_EQ(display_.StatusText(), u"E44");
+  EXPECT_EQ(display_.SecondStatusText(), u"E45");
+  EXPECT_TRUE(RequestedPaths().empty());
+  EXPECT_TRUE(host_.starts.empty());
+  EXPECT_EQ(host_.closes, 1);
+  EXPECT_EQ(clock_.Sleeps().back(), 500u);
+  EXPECT_EQ(clock_.TotalSlept(), 1000u + 20u * 300u + 500u);
+}
+
+TEST_F(WorkerTest, FullCheckModeRunsTheFullCheck) {
+  SetMode(RunMode{1, 0});
+  ServePid(1);
+  ServeVersion("3");
+  const std::string digest = PublishPacked("a.txt", "alpha");
+  ServeList("files.md5", digest + " " + EncodedListPath("a.txt") + "\n");
+  UpdateWorker(*context_);
+  EXPECT_THAT(StatusTexts(), Contains("E24"));
+  EXPECT_THAT(StatusTexts(), Contains("E30"));
+  EXPECT_THAT(StatusTexts(), Not(Contains("E37")));
+  EXPECT_EQ(ReadFileBytes(Live("a.txt")), "alpha");
+  EXPECT_EQ(host_.starts.size(), 1u);
+}
+
+TEST_F(WorkerTest, PidFromTheIniFile) {
+  WriteFileBytes(Root() / "patcher/server/pid.ini", "[Version]\r\npid=7\r\n");
+  ServePid(7);
+  ServeVersion("5");
+  SetInstalledVersion(5);
+  UpdateWorker(*context_);
+  EXPECT_EQ(context_->pidNumber, 7);
+  EXPECT_THAT(StatusTexts(), Contains("E41"));
+}
+
+TEST_F(WorkerTest, PendingStopEndsTheWorkerAtItsFirstBusySection) {
+  ServePid(1);
+  busy_.RequestStop();
+  UpdateWorker(*context_);
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(display_.Events().empty());
+  EXPECT_TRUE(host_.starts.empty());
+  EXPECT_EQ(host_.closes, 0);
+  EXPECT_TRUE(RequestedPaths().empty());
+}
+
+}  // namespace
+}  // namespace launcher::testing
