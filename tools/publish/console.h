@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "support/busy_section.h"
+#include "support/status_display.h"
+
+namespace launcher::publish {
+
+// The tool's output: results on one stream, problems and a progress line on
+// the other. On a terminal the progress line is rewritten in place at most ten
+// times a second; elsewhere a progress line is printed at most every 5 s.
+class Console {
+ public:
+  Console(std::FILE* out, std::FILE* err, Clock& clock);
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void Say(std::string_view line);
+  void Problem(std::string_view line);
+  void Progress(std::string_view text);
+  // Clears the progress line (terminal) before other output.
+  void EndProgress();
+
+  Clock& GetClock() { return clock_; }
+
+ private:
+  std::FILE* out_;
+  std::FILE* err_;
+  Clock& clock_;
+  bool terminal_;
+  bool progressShown_ = false;
+  bool anyProgress_ = false;
+  std::uint32_t lastProgress_ = 0;
+};
+
+// The digest functions report to a status display; the tool shows its own
+// progress line instead.
+class SilentDisplay final : public StatusDisplay {
+ public:
+  explicit SilentDisplay(Clock& clock) : StatusDisplay(busy_), busy_(clock) {}
+
+ protected:
+  void ShowStatusText(std::u16string_view) override {}
+  void ShowSecondStatusText(std::u16string_view) override {}
+  void ShowUpperProgress(std::int32_t) override {}
+  void ShowLowerProgress(std::int32_t) override {}
+
+ private:
+  BusySection busy_;
+};
+
+}  // namespace launcher::publish
