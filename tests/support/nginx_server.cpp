@@ -64,7 +64,8 @@ std::string NginxServer::Program() {
   return {};
 }
 
-NginxServer::NginxServer(std::filesystem::path root) : root_(std::filesystem::absolute(root)) {
+NginxServer::NginxServer(std::filesystem::path root, NginxOptions options)
+    : root_(std::filesystem::absolute(root)), options_(std::move(options)) {
   if (Program().empty()) {
     throw std::runtime_error("nginx is not installed (scripts/setup-deps installs it)");
   }
@@ -98,7 +99,10 @@ bool NginxServer::StartOn(std::uint16_t port) {
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "error_log " << d << "/error.log warn;\npid " << d << "/nginx.pid;\n"
          << "events { worker_connections 64; }\n"
-         << "http {\n  access_log off;\n  default_type application/octet-stream;\n"
+         << "http {\n  log_format lines '$request|$status|$http_range|$body_bytes_sent';\n"
+         << "  access_log " << d << "/access.log lines;\n"
+         << "  default_type application/octet-stream;\n"
+         << "  limit_rate " << options_.rateLimit << ";\n"
          << "  sendfile on;\n"
          << "  client_body_temp_path " << d << "/tmp/body;\n"
          << "  proxy_temp_path " << d << "/tmp/proxy;\n"
@@ -165,6 +169,15 @@ std::string NginxServer::Url(std::string_view path) const {
 
 std::u16string NginxServer::Url16(std::string_view path) const {
   return Utf8ToUtf16(Url(path));
+}
+
+std::vector<std::string> NginxServer::AccessLog() const {
+  std::ifstream in(dir_ / "access.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 std::string NginxServer::ErrorLog() const {

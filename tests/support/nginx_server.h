@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher::testing {
 
@@ -14,9 +15,14 @@ namespace launcher::testing {
 // configuration, logs and temporary files live in a directory of their own),
 // stopped by the destructor. Throws std::runtime_error when nginx cannot be
 // started or does not listen within a few seconds.
+struct NginxOptions {
+  // nginx's limit_rate for every answer: "0" for none, or "2m", "512k", ...
+  std::string rateLimit = "0";
+};
+
 class NginxServer {
  public:
-  explicit NginxServer(std::filesystem::path root);
+  explicit NginxServer(std::filesystem::path root, NginxOptions options = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -25,8 +31,13 @@ class NginxServer {
   // "http://127.0.0.1:<port>/" + `path` without its leading "/".
   std::string Url(std::string_view path) const;
   std::u16string Url16(std::string_view path) const;
+  // "http://127.0.0.1:<port>/"
+  std::string BaseUrl() const { return Url(""); }
   // nginx's error log, for failure messages.
   std::string ErrorLog() const;
+  // Every answered request so far, one line each: "request|status|range|bytes"
+  // ("GET /info/pid HTTP/1.0|200|-|2").
+  std::vector<std::string> AccessLog() const;
 
   // The nginx program used: $LAUNCHER_NGINX, else the first of /usr/sbin/nginx
   // and /usr/bin/nginx that exists; empty when none does.
@@ -37,6 +48,7 @@ class NginxServer {
   void Halt();
 
   std::filesystem::path root_;
+  NginxOptions options_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

@@ -12,6 +12,7 @@
 #include "support/busy_section.h"
 #include "support/http_test_server.h"
 #include "support/logs.h"
+#include "support/signed_lists.h"
 #include "support/string_table.h"
 #include "support/test_support.h"
 #include "update/update_context.h"
@@ -41,13 +42,6 @@ class RecordingHost final : public WorkerHost {
   }
   void CloseLauncherWindow() override { ++closes; }
 };
-
-// The encoded list path of a relative UTF-8 path: "/" and each component in
-// the lists' Base64 variant.
-std::string EncodedListPath(std::string_view relativePath);
-
-// A signed list: `body`, the marker line, the signature by the test key.
-std::string SignedListText(std::string_view body);
 
 // The update engine against the loopback test server, in a temporary
 // installation (the working directory is its launcher directory), with a fake

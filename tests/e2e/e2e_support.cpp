@@ -1,0 +1,235 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_support.h"
+#include "support/text.h"
+
+namespace launcher::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path MakeTempDirectory(const char* stem) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  // Readable by nginx's worker whatever user it runs as.
+  fs::permissions(pattern, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  return pattern;
+}
+
+
+
+// Starts `argv` with its output going to `outputPath`; extra environment set.
+pid_t Spawn(const std::vector<std::string>& argv, const fs::path& outputPath,
+            const std::map<std::string, std::string>& environment, const fs::path& directory = {}) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out >= 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+  }
+  const int in = ::open("/dev/null", O_RDONLY);
+  ::dup2(in, STDIN_FILENO);
+  for (const auto& [name, value] : environment) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+    ::_exit(126);
+  }
+  std::vector<char*> words;
+  for (const auto& word : argv) {
+    words.push_back(const_cast<char*>(word.c_str()));
+  }
+  words.push_back(nullptr);
+  ::execv(words[0], words.data());
+  ::_exit(127);
+}
+
+int WaitFor(pid_t pid, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Utf16LeFile(std::u16string_view text) {
+  return testing::Utf16Le(u"\uFEFF") + testing::Utf16Le(text);
+}
+
+}  // namespace
+
+fs::path LauncherProgram() { return LAUNCHER_PROGRAM; }
+fs::path PublishProgram() { return PUBLISH_PROGRAM; }
+fs::path DemoPatcherProgram() { return DEMO_PATCHER_PROGRAM; }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* output,
+               std::chrono::seconds timeout) {
+  const fs::path log = MakeTempDirectory("run") / "output";
+  const int code = WaitFor(Spawn(argv, log, {}), timeout);
+  if (output != nullptr) *output = ReadFile(log);
+  fs::remove_all(log.parent_path());
+  return code;
+}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+RunningProcess::RunningProcess(RunningProcess&& other) noexcept
+    : pid_(other.pid_), output_(std::move(other.output_)) {
+  other.pid_ = -1;
+}
+
+void RunningProcess::Signal(int number) const { ::kill(pid_, number); }
+
+int RunningProcess::Wait(std::chrono::seconds timeout) {
+  const int code = WaitFor(pid_, timeout);
+  pid_ = -1;
+  return code;
+}
+
+std::string RunningProcess::Output() const { return ReadFile(output_); }
+
+Installation::Installation() : root_(MakeTempDirectory("install")) {
+  fs::create_directories(Launcher());
+  fs::create_directories(Config());
+  fs::create_directories(Patcher() / "server");
+  fs::create_directories(RuntimeDir());
+  fs::copy_file(LauncherProgram(), Launcher() / "launcher");
+  fs::copy_file(DemoPatcherProgram(), Patcher() / "patcher.exe");
+  std::u16string table;
+  for (int entry = 0; entry <= 46; ++entry) {
+    table += Widen(std::to_string(entry)) + u" E" + Widen(std::to_string(entry)) + u"\r\n";
+  }
+  WriteFile(Launcher() / "stringtab.txt", Utf16LeFile(table));
+}
+
+Installation::~Installation() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void Installation::UseServer(const std::string& baseUrl) {
+  WriteFile(Config() / "update.cfg", Utf16LeFile(u"UpdateServerSelect test\r\n"));
+  WriteFile(Patcher() / "server/updateserver.txt",
+            Utf16LeFile(u"\"test\" \"" + Widen(baseUrl) + u"\"\r\n"));
+}
+
+void Installation::SetInstalledVersion(int version) {
+  WriteFile(Config() / "version.sw", std::to_string(version) + "\r\n");
+}
+
+RunningProcess Installation::Start(const std::vector<std::string>& words,
+                                    const std::map<std::string, std::string>& environment) const {
+  std::vector<std::string> argv{(Launcher() / "launcher").string()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::map<std::string, std::string> env{
+      {"LAUNCHER_UI", "plain"},
+      {"XDG_RUNTIME_DIR", RuntimeDir().string()},
+      {"DEMO_PATCHER_RECORD", (root_ / "patcher-starts.txt").string()},
+  };
+  for (const auto& [name, value] : environment) env[name] = value;
+  static int runs = 0;
+  const fs::path output = root_ / ("launcher-output-" + std::to_string(++runs) + ".txt");
+  // Started from elsewhere: the launcher must find its files by itself.
+  return RunningProcess(Spawn(argv, output, env, root_), output);
+}
+
+int Installation::Run(const std::vector<std::string>& words, std::string* output,
+                      const std::map<std::string, std::string>& environment) const {
+  RunningProcess launcher = Start(words, environment);
+  const int code = launcher.Wait();
+  if (output != nullptr) *output = launcher.Output();
+  return code;
+}
+
+RunningProcess Installation::StartPatcher(std::chrono::milliseconds hold) const {
+  static int starts = 0;
+  const fs::path output = root_ / ("patcher-output-" + std::to_string(++starts) + ".txt");
+  RunningProcess patcher(
+      Spawn({(Patcher() / "patcher.exe").string()}, output,
+            {{"XDG_RUNTIME_DIR", RuntimeDir().string()},
+             {"DEMO_PATCHER_HOLD_MS", std::to_string(hold.count())},
+             {"DEMO_PATCHER_RECORD", (root_ / "patcher-starts.txt").string()}},
+            Patcher()),
+      output);
+  // Held once it has said so.
+  for (int step = 0; step < 500 && ReadFile(output).empty(); ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return patcher;
+}
+
+std::vector<std::string> Installation::UpdateLogLines() const {
+  const std::string bytes = ReadFile(Config() / "update.log");
+  std::u16string text;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  return Lines(Utf16ToUtf8(text));
+}
+
+std::vector<std::string> Installation::PatcherStarts() const {
+  return Lines(ReadFile(root_ / "patcher-starts.txt"));
+}
+
+std::map<std::string, std::string> TreeContents(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), root).string()] = ReadFile(entry.path());
+    }
+  }
+  return files;
+}
+
+}  // namespace launcher::e2e

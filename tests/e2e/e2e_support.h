@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher::e2e {
+
+// The programs under test, as the build placed them.
+std::filesystem::path LauncherProgram();
+std::filesystem::path PublishProgram();
+std::filesystem::path DemoPatcherProgram();
+
+// Runs a program to its end; its standard output and error go to `output`.
+int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
+               std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// A process of the test started in the background.
+class RunningProcess {
+ public:
+  RunningProcess(pid_t pid, std::filesystem::path output) : pid_(pid), output_(std::move(output)) {}
+  ~RunningProcess();
+  RunningProcess(RunningProcess&& other) noexcept;
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int number) const;
+  // Waits for the end; the exit code, or 128 + signal. Kills it after `timeout`.
+  int Wait(std::chrono::seconds timeout = std::chrono::seconds(120));
+  std::string Output() const;
+
+ private:
+  pid_t pid_;
+  std::filesystem::path output_;
+};
+
+// An installation in a temporary directory: launcher/ with a copy of the
+// launcher program and a string table whose entry N reads "E<N>", config/,
+// and patcher/ with the demo patcher as "patcher.exe".
+class Installation {
+ public:
+  Installation();
+  ~Installation();
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  std::filesystem::path Launcher() const { return root_ / "launcher"; }
+  std::filesystem::path Config() const { return root_ / "config/patcher"; }
+  std::filesystem::path Patcher() const { return root_ / "patcher"; }
+  // Where the process markers of this installation's programs live.
+  std::filesystem::path RuntimeDir() const { return root_ / "run"; }
+
+  // Points the installation at a server (update.cfg and updateserver.txt).
+  void UseServer(const std::string& baseUrl);
+  void SetInstalledVersion(int version);
+
+  // Starts the launcher in plain mode with `words` after the program.
+  RunningProcess Start(const std::vector<std::string>& words = {},
+                        const std::map<std::string, std::string>& environment = {}) const;
+  // Starts the demo patcher as a running patcher: it holds the patcher's
+  // marker for `hold`; returns once the marker is held.
+  RunningProcess StartPatcher(std::chrono::milliseconds hold) const;
+  // Runs it to its end; the exit code.
+  int Run(const std::vector<std::string>& words = {}, std::string* output = nullptr,
+          const std::map<std::string, std::string>& environment = {}) const;
+
+  // The update log's lines, time stamps included (UTF-8).
+  std::vector<std::string> UpdateLogLines() const;
+  // The lines that the demo patcher recorded ("arguments|directory").
+  std::vector<std::string> PatcherStarts() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// All regular files under `root` with their contents, by relative path.
+std::map<std::string, std::string> TreeContents(const std::filesystem::path& root);
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace launcher::e2e

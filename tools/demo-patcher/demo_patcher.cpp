@@ -1,0 +1,40 @@
+// The demo's stand-in for the game's patcher ("patcher.exe"): holds the
+// patcher's process marker while it runs, says how it was started, and ends.
+//
+//   DEMO_PATCHER_HOLD_MS=N   keep the marker N milliseconds before ending
+//   DEMO_PATCHER_RECORD=F    append one line with the arguments and the
+//                            working directory to file F (for tests)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/working_files.h"
+#include "platform/executable_dir.h"
+#include "platform/process_marker.h"
+#include "support/text.h"
+
+int main(int argc, char** argv) {
+  const auto marker = launcher::platform::ProcessMarker::Create(launcher::files::kPatcherMarker);
+  std::string arguments;
+  for (int i = 1; i < argc; ++i) {
+    arguments += (i > 1 ? " " : "") + std::string(argv[i]);
+  }
+  const std::string directory = launcher::Utf16ToUtf8(launcher::platform::GetCurrentDirectory());
+  std::printf("demo patcher: started with \"%s\" in %s%s\n", arguments.c_str(), directory.c_str(),
+              marker.AlreadyExists() ? " (another patcher holds the marker)" : "");
+  std::fflush(stdout);
+  if (const char* record = std::getenv("DEMO_PATCHER_RECORD")) {
+    if (std::FILE* file = std::fopen(record, "a")) {
+      std::fprintf(file, "%s|%s\n", arguments.c_str(), directory.c_str());
+      std::fclose(file);
+    }
+  }
+  if (const char* hold = std::getenv("DEMO_PATCHER_HOLD_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(hold, nullptr, 10)));
+  }
+  return 0;
+}
