@@ -34,6 +34,7 @@ struct ListDeleter {
 using UniqueList = std::unique_ptr<curl_slist, ListDeleter>;
 
 constexpr std::string_view kAgentName = "LiveUpdate Application";
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 bool IsRedirect(std::int32_t status) {
   return status == 301 || status == 302 || status == 303;
@@ -146,6 +147,8 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
   s.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMilliseconds));
   s.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
   s.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  // Large deliveries let whole runs of reads reach the disk in one write.
+  s.Set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   s.Set(CURLOPT_PROTOCOLS_STR, "http,https");
   s.Set(CURLOPT_HEADERFUNCTION, &CurlCallbacks::Header);
   s.Set(CURLOPT_HEADERDATA, static_cast<void*>(this));
@@ -358,23 +361,44 @@ void HttpDownloader::OpenForTransfer() {
 }
 
 void HttpDownloader::TakeBody(const char* data, std::size_t size) {
-  // Hand the body on in whole reads of kReadSize; only the last may be shorter.
-  while (size > 0) {
-    if (pending_.empty() && size >= kReadSize) {
-      TakeRead(data, kReadSize);
-      data += kReadSize;
-      size -= kReadSize;
-      continue;
-    }
+  // The body is taken in whole reads of kReadSize (only the last may be
+  // shorter); each read is checked against the limit and counted for the
+  // progress pacing. Consecutive reads of one delivery reach the disk in one
+  // write, always before a notice speaks of them.
+  if (!pending_.empty()) {
     const std::size_t take = std::min(kReadSize - pending_.size(), size);
     pending_.append(data, take);
     data += take;
     size -= take;
-    if (pending_.size() == kReadSize) {
-      TakeRead(pending_.data(), pending_.size());
-      pending_.clear();
+    if (pending_.size() < kReadSize) {
+      return;
+    }
+    TakeRead(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+  const char* run = data;
+  std::size_t runLength = 0;
+  while (size >= kReadSize) {
+    if (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position)) + runLength + kReadSize >
+        limit_) {
+      WriteRun(run, runLength);
+      file_.Reset();
+      throw PATCH::kPastSizeLimit;
+    }
+    runLength += kReadSize;
+    data += kReadSize;
+    size -= kReadSize;
+    sinceNotice_ += static_cast<std::int32_t>(kReadSize);
+    if (sinceNotice_ > kProgressStep && callback_) {
+      WriteRun(run, runLength);
+      run = data;
+      runLength = 0;
+      Notify(kNoticeProgress);
+      sinceNotice_ = 0;
     }
   }
+  WriteRun(run, runLength);
+  pending_.assign(data, size);
 }
 
 void HttpDownloader::TakeRead(const char* data, std::size_t size) {
@@ -382,6 +406,15 @@ void HttpDownloader::TakeRead(const char* data, std::size_t size) {
     file_.Reset();
     throw PATCH::kPastSizeLimit;
   }
+  WriteRun(data, size);
+  sinceNotice_ += static_cast<std::int32_t>(size);
+  if (sinceNotice_ > kProgressStep && callback_) {
+    Notify(kNoticeProgress);
+    sinceNotice_ = 0;
+  }
+}
+
+void HttpDownloader::WriteRun(const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t put =
@@ -396,11 +429,6 @@ void HttpDownloader::TakeRead(const char* data, std::size_t size) {
     }
     done += static_cast<std::size_t>(put);
     position += static_cast<std::int32_t>(put);
-  }
-  sinceNotice_ += static_cast<std::int32_t>(size);
-  if (sinceNotice_ > kProgressStep && callback_) {
-    Notify(kNoticeProgress);
-    sinceNotice_ = 0;
   }
 }
 

@@ -43,7 +43,8 @@ using DownloadCallback = std::function<std::int32_t(std::int32_t notice, const H
 struct DownloadOptions {
   std::uint32_t connectTimeoutMilliseconds = 60000;
   // A download ends with a transport failure when no byte has arrived for this
-  // long (CURLE_OPERATION_TIMEDOUT), measured on the injected clock.
+  // long (CURLE_OPERATION_TIMEDOUT), measured on the injected clock; a clock
+  // that does not move (a FakeClock nobody advances) never ends a download.
   std::uint32_t receiveTimeoutMilliseconds = 90000;
   // Size limit of a local file that has no length when its body begins
   // (a fresh download without Content-Length).
@@ -97,6 +98,7 @@ class HttpDownloader {
   void OpenForTransfer();
   void TakeBody(const char* data, std::size_t size);
   void TakeRead(const char* data, std::size_t size);
+  void WriteRun(const char* data, std::size_t size);
   void FinishBody();
 
   void Notify(std::int32_t notice);
