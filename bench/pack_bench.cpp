@@ -9,7 +9,7 @@
 // and the peak memory of CalcCompressFile on a 200 MB file, measured in a
 // child process, against the budget file size + zstd's bound + 16 MB.
 //
-//   pack_bench [rounds=3]
+//   pack_bench [rounds=5]
 //   pack_bench --peak FILE     (the child: packs FILE once)
 
 #include <spawn.h>
@@ -87,9 +87,9 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
 }
 
 std::string Text(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"patcher", "update", "server", "version", "file",
-                                        "digest",  "list",   "packed", "launcher", "error",
-                                        "status",  "progress", "window", "thread", "offset"};
+  static const char* const kWords[] = {"patcher", "update",   "server", "version",  "file",
+                                       "digest",  "list",     "packed", "launcher", "error",
+                                       "status",  "progress", "window", "thread",   "offset"};
   std::mt19937 random(seed);
   std::string data;
   data.reserve(size + 200);
@@ -156,15 +156,21 @@ int Shell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string Quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
 
-// Best of `rounds` runs.
-double Best(int rounds, const std::function<void()>& work) {
-  double best = 1e30;
+// Best of `rounds` runs of each side, the two sides taking turns so that a
+// busy moment of the machine hits both alike.
+std::pair<double, double> BestOfTurns(int rounds, const std::function<void()>& ours,
+                                      const std::function<void()>& peer) {
+  double bestOurs = 1e30;
+  double bestPeer = 1e30;
   for (int i = 0; i < rounds; ++i) {
-    best = std::min(best, Seconds(work));
+    bestOurs = std::min(bestOurs, Seconds(ours));
+    bestPeer = std::min(bestPeer, Seconds(peer));
   }
-  return best;
+  return {bestOurs, bestPeer};
 }
 
 void PrintPair(const char* what, const char* ours, double oursSeconds, const char* peer,
@@ -209,7 +215,7 @@ int Main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--peak") {
     return PeakChild(argv[2]);
   }
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char pattern[] = "/tmp/pack-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     return 2;
@@ -240,29 +246,33 @@ int Main(int argc, char** argv) {
   for (const fs::path& file : files) {
     allFiles += " " + Quoted(file);
   }
-  const double md5Ours = Best(rounds, [&] {
-    for (const fs::path& file : files) {
-      Md5OfFile(Utf8ToUtf16(file.string()), digest, display);
-    }
-  });
-  const double md5Peer = Best(rounds, [&] { Shell("md5sum" + allFiles + " > /dev/null"); });
+  const auto [md5Ours, md5Peer] = BestOfTurns(
+      rounds,
+      [&] {
+        for (const fs::path& file : files) {
+          Md5OfFile(Utf8ToUtf16(file.string()), digest, display);
+        }
+      },
+      [&] { Shell("md5sum" + allFiles + " > /dev/null"); });
   PrintPair("file digest", "Md5OfFile", md5Ours, "md5sum", md5Peer, megabytes);
 
-  const double packOurs = Best(rounds, [&] {
-    for (const fs::path& file : files) {
-      std::int32_t length = 0;
-      std::uint8_t* buffer = nullptr;
-      if (CalcCompressFile(Utf8ToUtf16(file.string()), length, buffer)) {
-        const PackBuffer owner(buffer);
-        Md5OfBuffer(buffer, static_cast<std::size_t>(length), digest, display);
-      }
-    }
-  });
-  const double packPeer = Best(rounds, [&] {
-    for (const fs::path& file : files) {
-      Shell("zstd -q -3 --no-check -c " + Quoted(file) + " | md5sum > /dev/null");
-    }
-  });
+  const auto [packOurs, packPeer] = BestOfTurns(
+      rounds,
+      [&] {
+        for (const fs::path& file : files) {
+          std::int32_t length = 0;
+          std::uint8_t* buffer = nullptr;
+          if (CalcCompressFile(Utf8ToUtf16(file.string()), length, buffer)) {
+            const PackBuffer owner(buffer);
+            Md5OfBuffer(buffer, static_cast<std::size_t>(length), digest, display);
+          }
+        }
+      },
+      [&] {
+        for (const fs::path& file : files) {
+          Shell("zstd -q -3 --no-check -c " + Quoted(file) + " | md5sum > /dev/null");
+        }
+      });
   PrintPair("\npacked digest of a file", "CalcCompressFile + Md5OfBuffer", packOurs,
             "zstd -3 --no-check -c | md5sum", packPeer, megabytes);
 
@@ -273,18 +283,20 @@ int Main(int argc, char** argv) {
     Shell("zstd -q -3 --no-check -f -o " + Quoted(packed.back()) + " " + Quoted(file));
   }
   const fs::path out = dir / "out";
-  const double unpackOurs = Best(rounds, [&] {
-    for (const fs::path& file : packed) {
-      if (DecompressFile(Utf8ToUtf16(file.string()), Utf8ToUtf16(out.string())) == 0) {
-        std::fprintf(stderr, "DecompressFile failed on %s\n", file.c_str());
-      }
-    }
-  });
-  const double unpackPeer = Best(rounds, [&] {
-    for (const fs::path& file : packed) {
-      Shell("zstd -d -q -f -o " + Quoted(out) + " " + Quoted(file));
-    }
-  });
+  const auto [unpackOurs, unpackPeer] = BestOfTurns(
+      rounds,
+      [&] {
+        for (const fs::path& file : packed) {
+          if (DecompressFile(Utf8ToUtf16(file.string()), Utf8ToUtf16(out.string())) == 0) {
+            std::fprintf(stderr, "DecompressFile failed on %s\n", file.c_str());
+          }
+        }
+      },
+      [&] {
+        for (const fs::path& file : packed) {
+          Shell("zstd -d -q -f -o " + Quoted(out) + " " + Quoted(file));
+        }
+      });
   PrintPair("\nunpacking (content MB/s, written to a file)", "DecompressFile", unpackOurs,
             "zstd -d -q -f -o OUT", unpackPeer, megabytes);
 
@@ -311,4 +323,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace launcher
 
-int main(int argc, char** argv) { return launcher::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return launcher::Main(argc, argv);
+}
