@@ -147,8 +147,9 @@ void LogFiles::AppendErrorLine(int entry, std::u16string_view source,
   (void)WriteUnits(log.get(), line);
 }
 
-bool LogFiles::CreateWithByteOrderMark(std::u16string_view path) {
-  const UniqueFile file = platform::OpenFile(path, "wb");
+bool LogFiles::CreateWithByteOrderMark(std::u16string_view path, bool keepExisting) {
+  // "x": a log that exists but cannot be read is not emptied.
+  const UniqueFile file = platform::OpenFile(path, keepExisting ? "wbx" : "wb");
   return file && WriteUnits(file.get(), kByteOrderMark);
 }
 
@@ -184,7 +185,7 @@ void LogFiles::WriteUpdateLog(std::optional<std::u16string_view> text, bool rota
   const std::u16string updateLog = paths_.UpdateLog();
   busy_.Run([&] {
     if (!platform::OpenFile(updateLog, "rb")) {
-      (void)CreateWithByteOrderMark(updateLog);
+      (void)CreateWithByteOrderMark(updateLog, true);
     }
     const UniqueFile log = platform::OpenFile(updateLog, "ab");
     if (log) {
@@ -206,7 +207,7 @@ void LogFiles::PrepareErrorLog() {
     }
     return;
   }
-  (void)CreateWithByteOrderMark(paths_.errorLog);
+  (void)CreateWithByteOrderMark(paths_.errorLog, true);
 }
 
 }  // namespace launcher

@@ -72,7 +72,9 @@ class LogFiles {
   void LogFileError(int entry, std::u16string_view source, std::u16string_view destination);
   void AppendErrorLine(int entry, std::u16string_view source, std::u16string_view destination);
   void RotateUpdateLog();
-  bool CreateWithByteOrderMark(std::u16string_view path);
+  // An empty log with its byte-order mark; with keepExisting a file already
+  // there is left alone.
+  bool CreateWithByteOrderMark(std::u16string_view path, bool keepExisting = false);
 
   BusySection& busy_;
   Clock& clock_;

@@ -66,9 +66,8 @@ TEST(SystemClockTest, NowIsTheLocalTime) {
     return now.year == t.tm_year + 1900 && now.month == t.tm_mon + 1 && now.day == t.tm_mday &&
            now.hour == t.tm_hour && now.minute == t.tm_min && now.second == t.tm_sec;
   };
-  EXPECT_TRUE(same(before) || same(after))
-      << now.year << "/" << now.month << "/" << now.day << " " << now.hour << ":" << now.minute
-      << ":" << now.second;
+  EXPECT_TRUE(same(before) || same(after)) << now.year << "/" << now.month << "/" << now.day << " "
+                                           << now.hour << ":" << now.minute << ":" << now.second;
 }
 
 }  // namespace

@@ -50,16 +50,13 @@ TEST_P(DirectoryOfPathTest, CutsAtTheLastSeparator) {
   EXPECT_EQ(DirectoryOfPath(c.path), c.directory) << testing::Narrow(c.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DirectoryOfPathTest,
-                         ::testing::Values(DirectoryCase{u"/opt/game/launcher/launcher",
-                                                         u"/opt/game/launcher"},
-                                           DirectoryCase{u"C:\\Game\\launcher.exe", u"C:\\Game"},
-                                           DirectoryCase{u"/a/b\\c", u"/a/b"},
-                                           DirectoryCase{u"/a\\b/c", u"/a\\b"},
-                                           DirectoryCase{u"/launcher", u""},
-                                           DirectoryCase{u"dir/", u"dir"},
-                                           DirectoryCase{u"launcher", u"launcher"},
-                                           DirectoryCase{u"", u""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectoryOfPathTest,
+    ::testing::Values(DirectoryCase{u"/opt/game/launcher/launcher", u"/opt/game/launcher"},
+                      DirectoryCase{u"C:\\Game\\launcher.exe", u"C:\\Game"},
+                      DirectoryCase{u"/a/b\\c", u"/a/b"}, DirectoryCase{u"/a\\b/c", u"/a\\b"},
+                      DirectoryCase{u"/launcher", u""}, DirectoryCase{u"dir/", u"dir"},
+                      DirectoryCase{u"launcher", u"launcher"}, DirectoryCase{u"", u""}));
 
 TEST(WorkingDirectoryTest, BecomesTheExecutablesDirectoryFromAnywhere) {
   const KeepWorkingDirectory keep;

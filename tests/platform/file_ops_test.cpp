@@ -20,15 +20,14 @@ using testing::WriteFileBytes;
 
 class FileOpsTest : public ::testing::Test {
  protected:
-  std::u16string P(const char* name) const {
-    return Utf8ToUtf16((dir_.Path() / name).string());
-  }
+  std::u16string P(const char* name) const { return Utf8ToUtf16((dir_.Path() / name).string()); }
   fs::path F(const char* name) const { return dir_.Path() / name; }
   static std::u16string Utf8ToUtf16(const std::string& s) {
     return std::u16string(s.begin(), s.end());  // test paths are ASCII
   }
   void MakeReadOnly(const char* name) const {
-    fs::permissions(F(name), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(F(name),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   }
   bool OwnerWritable(const char* name) const {
     return (fs::status(F(name)).permissions() & fs::perms::owner_write) != fs::perms::none;
@@ -139,14 +138,13 @@ TEST_P(CopyFileTest, HonoursFailIfExists) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CopyFileTest,
-    ::testing::Values(CopyCase{"new destination", true, false, true, true, "source bytes"},
-                      CopyCase{"new destination, may overwrite", true, false, false, true,
-                               "source bytes"},
-                      CopyCase{"existing, fail if exists", true, true, true, false, "old"},
-                      CopyCase{"existing, overwrite", true, true, false, true, "source bytes"},
-                      CopyCase{"missing source", false, false, false, false, nullptr},
-                      CopyCase{"missing source keeps destination", false, true, false, false,
-                               "old"}));
+    ::testing::Values(
+        CopyCase{"new destination", true, false, true, true, "source bytes"},
+        CopyCase{"new destination, may overwrite", true, false, false, true, "source bytes"},
+        CopyCase{"existing, fail if exists", true, true, true, false, "old"},
+        CopyCase{"existing, overwrite", true, true, false, true, "source bytes"},
+        CopyCase{"missing source", false, false, false, false, nullptr},
+        CopyCase{"missing source keeps destination", false, true, false, false, "old"}));
 
 TEST_F(FileOpsTest, CopyOverALongerFileLeavesNoTail) {
   WriteFileBytes(F("src"), "ab");

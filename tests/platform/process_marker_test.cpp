@@ -109,7 +109,7 @@ TEST_F(ProcessMarkerTest, SecondProcessSeesAlreadyExists) {
     EXPECT_EQ(ExitStatusOfChild([&name] {
                 const ProcessMarker other = ProcessMarker::Create(name);
                 return other.AlreadyExists() && !other.Holds() && ProcessMarker::IsHeld(name) ? 0
-                                                                                               : 1;
+                                                                                              : 1;
               }),
               0);
   }

@@ -37,7 +37,7 @@ TEST(DeleteFileForcedTest, DeletesReadOnlyFiles) {
 
 struct DirectoriesCase {
   const char16_t* path;
-  std::vector<const char*> created;      // relative to the scratch directory
+  std::vector<const char*> created;  // relative to the scratch directory
   std::vector<const char*> notCreated;
 };
 

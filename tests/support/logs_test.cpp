@@ -1,5 +1,7 @@
 #include "support/logs.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -30,14 +32,12 @@ TEST_P(FormatTimeStampTest, YearMonthDayWithoutZerosTimeWithThem) {
   EXPECT_EQ(FormatTimeStamp(GetParam().time), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FormatTimeStampTest,
-                         ::testing::Values(StampCase{{2007, 3, 5, 9, 4, 7}, u"2007/3/5 09:04:07"},
-                                           StampCase{{2007, 10, 12, 23, 5, 9},
-                                                     u"2007/10/12 23:05:09"},
-                                           StampCase{{2026, 12, 31, 0, 0, 0},
-                                                     u"2026/12/31 00:00:00"},
-                                           StampCase{{2010, 1, 1, 12, 30, 59},
-                                                     u"2010/1/1 12:30:59"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatTimeStampTest,
+    ::testing::Values(StampCase{{2007, 3, 5, 9, 4, 7}, u"2007/3/5 09:04:07"},
+                      StampCase{{2007, 10, 12, 23, 5, 9}, u"2007/10/12 23:05:09"},
+                      StampCase{{2026, 12, 31, 0, 0, 0}, u"2026/12/31 00:00:00"},
+                      StampCase{{2010, 1, 1, 12, 30, 59}, u"2010/1/1 12:30:59"}));
 
 struct FillCase {
   const char16_t* format;
@@ -55,8 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FillTwoPathsTest,
     ::testing::Values(FillCase{u"move %s to %s failed", u"move SRC to DST failed"},
                       FillCase{u"%ls -> %S", u"SRC -> DST"}, FillCase{u"%S%ls", u"SRCDST"},
-                      FillCase{u"only %s", u"only SRC"}, FillCase{u"no placeholder", u"no placeholder"},
-                      FillCase{u"%s %s %s", u"SRC DST %s"}, FillCase{u"%s %s %ls %S", u"SRC DST %ls %S"},
+                      FillCase{u"only %s", u"only SRC"},
+                      FillCase{u"no placeholder", u"no placeholder"},
+                      FillCase{u"%s %s %s", u"SRC DST %s"},
+                      FillCase{u"%s %s %ls %S", u"SRC DST %ls %S"},
                       FillCase{u"100%% of %s", u"100% of SRC"}, FillCase{u"%%s %s", u"%s SRC"},
                       FillCase{u"%d %s %n %x", u"%d SRC %n %x"}, FillCase{u"%5s %s", u"%5s SRC"},
                       FillCase{u"%-10s|%s|%s", u"%-10s|SRC|DST"}, FillCase{u"end %", u"end %"},
@@ -107,7 +109,8 @@ TEST_F(LogFilesTest, FirstRunRotatesAndRecordsTheSixFailedCopies) {
   const std::u16string stem = u"../config/patcher/update.";
   std::string expected;  // created by the first failure: no byte-order mark
   for (int n = 6; n >= 2; --n) {
-    expected += CopyFailed(stem + u"00" + char16_t(u'0' + n - 1), stem + u"00" + char16_t(u'0' + n));
+    expected +=
+        CopyFailed(stem + u"00" + char16_t(u'0' + n - 1), stem + u"00" + char16_t(u'0' + n));
   }
   expected += CopyFailed(stem + u"log", stem + u"001");
   EXPECT_EQ(Bytes(kErrorLog), expected);
@@ -148,6 +151,23 @@ TEST_F(LogFilesTest, UnopenableUpdateLogLosesTheLineOnly) {
   EXPECT_NO_THROW(Flush());
   EXPECT_TRUE(logs_.PendingLine().empty());
   EXPECT_FALSE(busy_.IsBusy());
+}
+
+TEST_F(LogFilesTest, UnreadableLogsAreNeverEmptied) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads every file";
+  }
+  WriteFileBytes(At(kUpdateLog), "kept");
+  WriteFileBytes(At(kErrorLog), "kept too");
+  fs::permissions(At(kUpdateLog), fs::perms::owner_write);
+  fs::permissions(At(kErrorLog), fs::perms::owner_write);
+  logs_.PrepareErrorLog();
+  logs_.WriteUpdateLog(u"line");
+  Flush();
+  fs::permissions(At(kUpdateLog), fs::perms::owner_all);
+  fs::permissions(At(kErrorLog), fs::perms::owner_all);
+  EXPECT_EQ(Bytes(kUpdateLog), "kept" + Line(u"line"));
+  EXPECT_EQ(Bytes(kErrorLog), "kept too");
 }
 
 struct RotationCase {
@@ -209,8 +229,9 @@ TEST_F(LogFilesTest, LogThatCannotBeSavedIsKeptNotLost) {
   Flush();
   EXPECT_EQ(Bytes(kUpdateLog), old + Line(u"run"));
   const std::string errors = Bytes(kErrorLog);
-  EXPECT_NE(errors.find(CopyFailed(u"../config/patcher/update.log", u"../config/patcher/update.001")),
-            std::string::npos);
+  EXPECT_NE(
+      errors.find(CopyFailed(u"../config/patcher/update.log", u"../config/patcher/update.001")),
+      std::string::npos);
 }
 
 struct ErrorLogCase {
@@ -256,8 +277,8 @@ TEST_F(LogFilesTest, ErrorLogIsNotRestartedWhenItsCopyFails) {
   WriteFileBytes(At(kErrorLog), old);
   fs::create_directory(At(kPreviousErrorLog));
   logs_.PrepareErrorLog();
-  EXPECT_EQ(Bytes(kErrorLog), old + CopyFailed(u"../config/patcher/fileerr.log",
-                                                u"../config/patcher/fileerr.001"));
+  EXPECT_EQ(Bytes(kErrorLog),
+            old + CopyFailed(u"../config/patcher/fileerr.log", u"../config/patcher/fileerr.001"));
 }
 
 TEST_F(LogFilesTest, FailedMoveIsLoggedWithEntryZero) {
@@ -326,6 +347,38 @@ TEST_F(LogFilesTest, UnopenableErrorLogIsSkipped) {
   EXPECT_FALSE(busy_.IsBusy());
   EXPECT_NO_THROW(logs_.PrepareErrorLog());
   EXPECT_TRUE(fs::is_directory(At(kErrorLog)));
+}
+
+// A clock that notes, each time a time stamp is taken, whether a busy section
+// is open at that moment.
+class SectionWitnessClock final : public Clock {
+ public:
+  std::uint32_t TickCount() override { return 0; }
+  void Sleep(std::uint32_t) override {}
+  LocalTime Now() override {
+    busyAtStamp.push_back(busy != nullptr && busy->IsBusy());
+    return {2007, 3, 5, 9, 4, 7};
+  }
+  BusySection* busy = nullptr;
+  std::vector<bool> busyAtStamp;
+};
+
+TEST(LogSectionsTest, EveryLineIsWrittenInsideABusySection) {
+  const testing::TempInstallation install;
+  SectionWitnessClock clock;
+  BusySection busy(clock);
+  clock.busy = &busy;
+  StringTable strings;
+  LogFiles logs(busy, clock, strings);
+  logs.WriteUpdateLog(u"first", true);  // rotation on a clean installation: six failed copies
+  logs.WriteUpdateLog(std::nullopt);
+  logs.MoveFileLogged(u"missing", u"x");
+  logs.CopyFileLogged(u"missing", u"x", false);
+  ASSERT_EQ(clock.busyAtStamp.size(), 9u);
+  for (std::size_t i = 0; i < clock.busyAtStamp.size(); ++i) {
+    EXPECT_TRUE(clock.busyAtStamp[i]) << "line " << i;
+  }
+  EXPECT_FALSE(busy.IsBusy());
 }
 
 }  // namespace

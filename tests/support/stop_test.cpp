@@ -71,22 +71,18 @@ TEST_P(AfterStopTest, NothingChangesAnyMore) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AfterStopTest,
     ::testing::Values(
-        StopCase{"status text", [](LogFiles&, StatusDisplay& d,
-                                   ListPathDecoder&) { d.SetStatusText(u"x"); }},
+        StopCase{"status text",
+                 [](LogFiles&, StatusDisplay& d, ListPathDecoder&) { d.SetStatusText(u"x"); }},
         StopCase{"second status text", [](LogFiles&, StatusDisplay& d,
                                           ListPathDecoder&) { d.SetSecondStatusText(u"x"); }},
         StopCase{"upper bar",
                  [](LogFiles&, StatusDisplay& d, ListPathDecoder&) { d.SetUpperProgress(50); }},
         StopCase{"lower bar",
                  [](LogFiles&, StatusDisplay& d, ListPathDecoder&) { d.SetLowerProgress(50); }},
-        StopCase{"update log line",
-                 [](LogFiles& l, StatusDisplay&, ListPathDecoder&) {
-                   l.WriteUpdateLog(std::nullopt);
-                 }},
-        StopCase{"update log rotation",
-                 [](LogFiles& l, StatusDisplay&, ListPathDecoder&) {
-                   l.WriteUpdateLog(u"=", true);
-                 }},
+        StopCase{"update log line", [](LogFiles& l, StatusDisplay&,
+                                       ListPathDecoder&) { l.WriteUpdateLog(std::nullopt); }},
+        StopCase{"update log rotation", [](LogFiles& l, StatusDisplay&,
+                                           ListPathDecoder&) { l.WriteUpdateLog(u"=", true); }},
         StopCase{"failed move",
                  [](LogFiles& l, StatusDisplay&, ListPathDecoder&) {
                    l.MoveFileLogged(u"missing", u"existing");

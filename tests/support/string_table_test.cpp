@@ -20,7 +20,7 @@ constexpr std::u16string_view kMark = u"\uFEFF";
 
 struct TableCase {
   const char* name;
-  std::u16string content;  // the file's units, byte-order mark included
+  std::u16string content;                  // the file's units, byte-order mark included
   std::map<int, std::u16string> expected;  // every other entry stays empty
 };
 
@@ -35,14 +35,18 @@ TEST_P(LoadStringTableTest, FillsTheEntries) {
   for (int n = 0; n < StringTable::kEntries; ++n) {
     const auto it = c.expected.find(n);
     const std::u16string expected = it == c.expected.end() ? u"" : it->second;
-    EXPECT_EQ(table.Entry(n), expected) << c.name << ": entry " << n << " is \""
-                                        << Narrow(table.Entry(n)) << "\"";
+    EXPECT_EQ(table.Entry(n), expected)
+        << c.name << ": entry " << n << " is \"" << Narrow(table.Entry(n)) << "\"";
   }
 }
 
-std::u16string WithMark(std::u16string_view body) { return std::u16string(kMark) + std::u16string(body); }
+std::u16string WithMark(std::u16string_view body) {
+  return std::u16string(kMark) + std::u16string(body);
+}
 
-std::u16string Repeat(char16_t c, std::size_t n) { return std::u16string(n, c); }
+std::u16string Repeat(char16_t c, std::size_t n) {
+  return std::u16string(n, c);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadStringTableTest,
@@ -53,22 +57,23 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"number and space only sets it empty", WithMark(u"7 x\r\n7 \r\n"), {{7, u""}}},
         TableCase{"number alone changes nothing", WithMark(u"7 x\r\n7\r\n"), {{7, u"x"}}},
         TableCase{"later line wins", WithMark(u"3 a\r\n3 b\r\n"), {{3, u"b"}}},
-        TableCase{"line feed alone ends a line", WithMark(u"5 five\n6 six\n"),
+        TableCase{"line feed alone ends a line",
+                  WithMark(u"5 five\n6 six\n"),
                   {{5, u"five"}, {6, u"six"}}},
         TableCase{"several line ends are all removed", WithMark(u"5 five\r\r\n"), {{5, u"five"}}},
         TableCase{"inner carriage return kept", WithMark(u"5 a\rb\r\n"), {{5, u"a\rb"}}},
         TableCase{"last line without line end", WithMark(u"4 end"), {{4, u"end"}}},
         TableCase{"first unit is never removed", WithMark(u"0 zero\r\n \r\n"), {{0, u""}}},
-        TableCase{"without the mark the first unit is lost", u"7 Hello\r\n8 World",
+        TableCase{"without the mark the first unit is lost",
+                  u"7 Hello\r\n8 World",
                   {{0, u"Hello"}, {8, u"World"}}},
         TableCase{"mark is discarded whatever it is", u"X1 one\r\n", {{1, u"one"}}},
         TableCase{"leading blank then number", WithMark(u"\t9 tab\r\n"), {{9, u"tab"}}},
-        TableCase{"leading space: text starts after it", WithMark(u" 12 x\r\n"),
-                  {{12, u"12 x"}}},
+        TableCase{"leading space: text starts after it", WithMark(u" 12 x\r\n"), {{12, u"12 x"}}},
         TableCase{"plus sign", WithMark(u"+4 plus\r\n"), {{4, u"plus"}}},
         TableCase{"leading zeros", WithMark(u"007 bond\r\n"), {{7, u"bond"}}},
-        TableCase{"number ends at the first other character", WithMark(u"8x eight\r\n"),
-                  {{8, u"eight"}}},
+        TableCase{
+            "number ends at the first other character", WithMark(u"8x eight\r\n"), {{8, u"eight"}}},
         TableCase{"no number sets entry 0", WithMark(u"abc def\r\n"), {{0, u"def"}}},
         TableCase{"negative is skipped", WithMark(u"-1 neg\r\n"), {}},
         TableCase{"minus zero is entry 0", WithMark(u"-0 z\r\n"), {{0, u"z"}}},
@@ -77,11 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"huge number is skipped", WithMark(u"99999999999999999999999 huge\r\n"), {}},
         TableCase{"huge negative is skipped", WithMark(u"-99999999999999999999999 huge\r\n"), {}},
         TableCase{"blank lines are skipped", WithMark(u"\r\n\r\n3 c\r\n"), {{3, u"c"}}},
-        TableCase{"non-ASCII text", WithMark(u"1 \u6B63\u5728\u66F4\u65B0\r\n"),
+        TableCase{"non-ASCII text",
+                  WithMark(u"1 \u6B63\u5728\u66F4\u65B0\r\n"),
                   {{1, u"\u6B63\u5728\u66F4\u65B0"}}},
         TableCase{"empty file after the mark", WithMark(u""), {}},
         // 399-unit pieces
-        TableCase{"exactly 399 units then the line end", WithMark(u"1 " + Repeat(u'a', 397) + u"\r\n"),
+        TableCase{"exactly 399 units then the line end",
+                  WithMark(u"1 " + Repeat(u'a', 397) + u"\r\n"),
                   {{1, Repeat(u'a', 397)}}},
         TableCase{"long line: rest without a space is skipped",
                   WithMark(u"1 " + Repeat(u'a', 500) + u"\r\n2 b\r\n"),
@@ -119,8 +126,8 @@ TEST(LoadStringTableTest, TruncatedFilesKeepWhatWasWhole) {
     std::u16string entry5;
   };
   const std::string full = Utf16Le(u"\uFEFF5 ab");
-  for (const Case& c : {Case{"", u""}, Case{"\xFF", u""}, Case{"\xFF\xFE", u""},
-                        Case{full, u"ab"}, Case{full + "c", u"ab"},  // a half unit at the end
+  for (const Case& c : {Case{"", u""}, Case{"\xFF", u""}, Case{"\xFF\xFE", u""}, Case{full, u"ab"},
+                        Case{full + "c", u"ab"},  // a half unit at the end
                         Case{full.substr(0, full.size() - 1), u"a"}}) {
     WriteFileBytes(install.Launcher() / "stringtab.txt", c.bytes);
     StringTable table;
