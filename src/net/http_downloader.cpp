@@ -110,20 +110,46 @@ struct HttpDownloader::Session {
   }
 };
 
-// Plain functions for libcurl; each hands the call to its downloader.
+// Plain functions for libcurl; each hands the call to its downloader. Nothing
+// may unwind through libcurl: a failure is kept in `failure_`, the exchange is
+// ended, and Exchange rethrows it once curl_easy_perform has returned.
 struct CurlCallbacks {
   static std::size_t Header(char* data, std::size_t size, std::size_t count, void* self) {
-    return static_cast<HttpDownloader*>(self)->OnHeaderLine(data, size * count);
+    auto* d = static_cast<HttpDownloader*>(self);
+    try {
+      return d->OnHeaderLine(data, size * count);
+    } catch (...) {
+      d->failure_ = std::current_exception();
+      return 0;
+    }
   }
   static std::size_t Body(char* data, std::size_t size, std::size_t count, void* self) {
-    return static_cast<HttpDownloader*>(self)->OnBodyData(data, size * count);
+    auto* d = static_cast<HttpDownloader*>(self);
+    try {
+      return d->OnBodyData(data, size * count);
+    } catch (...) {
+      d->failure_ = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
   }
   static int Progress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
-    return static_cast<HttpDownloader*>(self)->OnProgress(downloaded);
+    auto* d = static_cast<HttpDownloader*>(self);
+    try {
+      return d->OnProgress(downloaded);
+    } catch (...) {
+      d->failure_ = std::current_exception();
+      return 1;
+    }
   }
   static int Prereq(void* self, char*, char*, int, int) {
-    static_cast<HttpDownloader*>(self)->OnConnected();
-    return CURL_PREREQFUNC_OK;
+    auto* d = static_cast<HttpDownloader*>(self);
+    try {
+      d->OnConnected();
+      return CURL_PREREQFUNC_OK;
+    } catch (...) {
+      d->failure_ = std::current_exception();
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
 };
 
@@ -458,12 +484,7 @@ std::size_t HttpDownloader::OnHeaderLine(const char* data, std::size_t size) {
     rawHeaders_.clear();  // an interim answer; the real one follows
     return size;
   }
-  try {
-    AcceptAnswer(static_cast<std::int32_t>(status));
-  } catch (...) {
-    failure_ = std::current_exception();
-    return 0;
-  }
+  AcceptAnswer(static_cast<std::int32_t>(status));
   return answer_ == Answer::kAccepted ? size : 0;
 }
 
@@ -471,12 +492,7 @@ std::size_t HttpDownloader::OnBodyData(const char* data, std::size_t size) {
   if (answer_ != Answer::kAccepted) {
     return CURL_WRITEFUNC_ERROR;
   }
-  try {
-    TakeBody(data, size);
-  } catch (...) {
-    failure_ = std::current_exception();
-    return CURL_WRITEFUNC_ERROR;
-  }
+  TakeBody(data, size);
   return size;
 }
 

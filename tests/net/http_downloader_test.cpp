@@ -307,6 +307,8 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
     std::u16string url;
     if (c.url.empty()) {
       url = u"http://127.0.0.1:" + Widen(std::to_string(closedPort)) + u"/patcher/file.bin";
+    } else if (c.url == "<https>") {
+      url = u"https://127.0.0.1:" + Widen(std::to_string(server_.Port())) + u"/patcher/file.bin";
     } else if (c.url.front() == '/') {
       url = server_.Url16(c.url);
     } else {
