@@ -74,6 +74,17 @@ struct HttpFault {
 // scripted faults per path and records every request. One thread answers the
 // connections one after the other; every wait is bounded, the thread ends by
 // itself after `lifetime`, and the destructor stops it.
+//
+//   HttpTestServer server(servedDirectory);           // 127.0.0.1:<ephemeral>
+//   HttpFault cut;
+//   cut.cutAfterBytes = 30000;
+//   cut.times = 1;                                    // only the first attempt
+//   server.SetFault("/patcher/patcher/a.bin", cut);
+//   ... download server.Url16("/patcher/patcher/a.bin") ...
+//   server.RequestsFor("/patcher/patcher/a.bin")[1].HeaderLine("Range");
+//
+// A stall ends when the client gives up: with a clock that does not move, the
+// downloader never does, so keep `stallMilliseconds` short in such tests.
 class HttpTestServer {
  public:
   explicit HttpTestServer(std::filesystem::path root,
