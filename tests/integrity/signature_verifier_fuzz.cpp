@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "integrity/signature_verifier.h"
@@ -13,20 +14,33 @@
 
 namespace {
 
-const std::string& ScratchFile() {
-  static const std::string path = [] {
+// A directory of this process's own, removed when the process ends.
+class Scratch {
+ public:
+  Scratch() {
     char pattern[] = "/tmp/fuzz-verifier-XXXXXX";
     const char* dir = ::mkdtemp(pattern);
-    return std::string(dir != nullptr ? dir : "/tmp") + "/list";
-  }();
-  return path;
-}
+    dir_ = dir != nullptr ? dir : "";
+  }
+  ~Scratch() {
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string File() const { return (dir_.empty() ? std::string("/tmp") : dir_) + "/list"; }
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const launcher::SignatureVerifier verifier;
-  const std::string& path = ScratchFile();
+  static const Scratch scratch;
+  const std::string path = scratch.File();
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     return 0;

@@ -22,13 +22,26 @@
 
 namespace {
 
-const std::string& ScratchDir() {
-  static const std::string path = [] {
+// A directory of this process's own, removed when the process ends.
+class Scratch {
+ public:
+  Scratch() {
     char pattern[] = "/tmp/fuzz-unpack-XXXXXX";
     const char* dir = ::mkdtemp(pattern);
-    return std::string(dir != nullptr ? dir : "/tmp");
-  }();
-  return path;
+    dir_ = dir != nullptr ? dir : "/tmp";
+  }
+  ~Scratch() { std::filesystem::remove_all(dir_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+const std::string& ScratchDir() {
+  static const Scratch scratch;
+  return scratch.Dir();
 }
 
 std::string ReadAll(const std::string& path) {
