@@ -355,6 +355,18 @@ TEST_F(PublishTest, InterruptedReleaseIsCompletedByTheNextRun) {
   EXPECT_EQ(Increment(1), (std::map<std::string, std::string>{{"a.txt", Plus("a.txt")}}));
 }
 
+TEST_F(PublishTest, TreeAndServerMustLieApart) {
+  Put("a.txt", "a\n");
+  for (const fs::path& server : {Tree(), Tree() / "served", root_.Path()}) {
+    const Outcome outcome = Publish("release --server " + Quote(server) + " --key " +
+                                    Quote(PrivateKey()) + " --tree " + Quote(Tree()));
+    EXPECT_EQ(outcome.status, 1) << server;
+    EXPECT_NE(outcome.output.find("apart"), std::string::npos) << outcome.output;
+    EXPECT_FALSE(fs::exists(server / "patcher")) << server;
+    EXPECT_FALSE(fs::exists(Tree() / "served"));
+  }
+}
+
 TEST_F(PublishTest, ServerTreeWithoutHistoryIsLeftAlone) {
   Put("a.txt", "a\n");
   fs::create_directories(Server() / "patcher");

@@ -107,6 +107,13 @@ bool WriteServed(const fs::path& path, std::string_view bytes, Console& console)
   return true;
 }
 
+// Whether `inner` is `outer` or lies below it.
+bool IsWithin(const fs::path& inner, const fs::path& outer) {
+  const auto [end, rest] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  (void)rest;
+  return end == outer.end();
+}
+
 // Holds the server directory's lock for the tool's run.
 class ServerLock {
  public:
@@ -539,6 +546,15 @@ int Release(const ReleaseOptions& options, Console& console) {
   }
   if (options.pid && *options.pid < 1) {
     console.Problem("release: the pid number must be 1 or more");
+    return 1;
+  }
+  // Publishing the server tree into itself (or the tree into the server tree)
+  // would serve the tool's own output as patcher files.
+  const fs::path server = fs::weakly_canonical(options.server, ec);
+  const fs::path tree = fs::weakly_canonical(options.tree, ec);
+  if (IsWithin(server, tree) || IsWithin(tree, server)) {
+    console.Problem("release: the tree and the server directory must lie apart: " +
+                    options.tree.string() + ", " + options.server.string());
     return 1;
   }
   fs::create_directories(options.server, ec);
