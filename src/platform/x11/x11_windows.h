@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Window-system services of the X Window System that the launcher needs beside
+// what SDL offers: finding and raising another program's window, and the class
+// hint, icons and shape of our own window. The display and window are passed as
+// the handles SDL reports (`Display*` as void*, `Window` as unsigned long) so
+// that callers need no Xlib header.
+namespace launcher::x11 {
+
+// Finds a window whose WM_CLASS class part is `windowClass` and, unless `title`
+// is empty, whose title is exactly `title`, on the display named by $DISPLAY,
+// and activates it in its normal state: shown when hidden, restored when
+// minimised or maximised, raised and given the focus. Returns whether a window
+// was found and asked to activate; false without a display (nothing done).
+bool RaiseWindow(std::string_view windowClass, std::string_view title);
+
+// Same, on the named display (for example ":5").
+bool RaiseWindowOn(const std::string& displayName, std::string_view windowClass,
+                   std::string_view title);
+
+// Sets both parts of WM_CLASS (instance and class) to `name`.
+bool SetClassHint(void* display, unsigned long window, const std::string& name);
+
+// One icon picture: `argb` holds width x height pixels, top row first, each
+// 0xAARRGGBB.
+struct IconImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;
+};
+
+// Publishes the pictures as the window's icons (_NET_WM_ICON), all sizes at once.
+bool SetIcons(void* display, unsigned long window, const std::vector<IconImage>& icons);
+
+struct ShapeRectangle {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+// Makes the window's bounding shape (what is drawn and what takes input) the
+// union of the rectangles; an empty list makes the window invisible. Rectangles
+// outside the range the protocol can carry are clipped to it. False when the
+// server lacks the shape extension.
+bool SetShape(void* display, unsigned long window, const std::vector<ShapeRectangle>& rectangles);
+
+}  // namespace launcher::x11

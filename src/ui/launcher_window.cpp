@@ -1,0 +1,549 @@
+#include "ui/launcher_window.h"
+
+#include <SDL_syswm.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "platform/x11/x11_windows.h"
+#include "ui/resources.h"
+#include "ui/sdl_handles.h"
+#include "ui/status_font.h"
+#include "ui/window_geometry.h"
+
+namespace launcher::ui {
+
+namespace {
+
+// The areas a redraw can cover, as bits.
+enum Area : unsigned {
+  kAreaStatus = 1u << 0,
+  kAreaSecondStatus = 1u << 1,
+  kAreaUpperBar = 1u << 2,
+  kAreaLowerBar = 1u << 3,
+  kAreaAll = 1u << 4,  // the skin and everything on it
+};
+
+constexpr std::uint32_t kDefaultFrameRate = 60;
+
+SDL_Rect ToSdl(const Rect& rect) {
+  return SDL_Rect{rect.left, rect.top, rect.Width(), rect.Height()};
+}
+
+SDL_HitTestResult HitTestCallback(SDL_Window* /*window*/, const SDL_Point* point, void* /*data*/) {
+  return HitTest(point->x, point->y) == HitArea::kClient ? SDL_HITTEST_NORMAL
+                                                         : SDL_HITTEST_DRAGGABLE;
+}
+
+// The picture's pixels as 0xAARRGGBB, top row first, fully opaque.
+std::optional<x11::IconImage> ToIcon(SDL_Surface* picture) {
+  UniqueSurface bgra = ConvertForCopy(picture, SDL_PIXELFORMAT_BGRA32);
+  if (!bgra || SDL_LockSurface(bgra.get()) != 0) {
+    return std::nullopt;
+  }
+  x11::IconImage icon;
+  icon.width = bgra->w;
+  icon.height = bgra->h;
+  icon.argb.reserve(static_cast<std::size_t>(bgra->w) * static_cast<std::size_t>(bgra->h));
+  for (int y = 0; y < bgra->h; ++y) {
+    const auto* row = static_cast<const std::uint8_t*>(bgra->pixels) +
+                      static_cast<std::size_t>(y) * static_cast<std::size_t>(bgra->pitch);
+    for (int x = 0; x < bgra->w; ++x) {
+      const std::uint8_t* pixel = row + static_cast<std::size_t>(x) * 4;
+      icon.argb.push_back(0xFF000000u | std::uint32_t{pixel[2]} << 16 |
+                          std::uint32_t{pixel[1]} << 8 | pixel[0]);
+    }
+  }
+  SDL_UnlockSurface(bgra.get());
+  return icon;
+}
+
+}  // namespace
+
+class LauncherWindow::Impl {
+ public:
+  Impl(BusySection& busy, Clock& clock) : busy_(busy), clock_(clock) {}
+
+  bool Open(const LauncherWindowOptions& options);
+  CloseReason RunModal(const std::function<void()>& startWorker);
+
+  void Store(Area area, const std::function<void()>& change);
+  void SetStatus(std::u16string_view text, bool second) {
+    Store(second ? kAreaSecondStatus : kAreaStatus,
+          [&] { (second ? values_.second : values_.status).assign(text); });
+  }
+  void SetBar(std::int32_t percent, bool upper) {
+    Store(upper ? kAreaUpperBar : kAreaLowerBar,
+          [&] { (upper ? values_.upper : values_.lower) = percent; });
+  }
+  void Post(bool close);
+  bool WaitForPresent(std::chrono::milliseconds timeout);
+
+  unsigned long nativeWindow = 0;
+  bool hasSkin = false;
+  std::int32_t width = kFallbackWidth;
+  std::int32_t height = kFallbackHeight;
+  std::optional<Region> shape;
+  RegionBuildStats shapeStats;
+  std::string fontDescription;
+  std::uint64_t FramesPresented() const {
+    const std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  struct Values {
+    std::u16string status;
+    std::u16string second;
+    std::int32_t upper = 0;
+    std::int32_t lower = 0;
+  };
+
+  void LoadSkin(const std::filesystem::path& path);
+  void ApplyWindowSystemLooks();
+  // Returns a close reason when the event ends the modal run.
+  std::optional<CloseReason> Handle(const SDL_Event& event);
+  bool FrameDirty() const;
+  void DrawPending();
+  void DrawSkinArea(SDL_Surface* target, const Rect& rect) const;
+  void DrawStatusLine(SDL_Surface* target, const Rect& rect, const std::u16string& text,
+                      const StatusFont* font) const;
+  void DrawBar(SDL_Surface* target, const Rect& rect, std::int32_t value,
+               const SDL_Surface* fill) const;
+  void WakeLocked();
+
+  BusySection& busy_;
+  Clock& clock_;
+  SdlVideo video_;
+  TtfLibrary ttf_;
+  UniqueSurface skinSource_;  // the skin as loaded, or the plain fallback picture
+  UniqueWindow window_;
+  UniqueSurface skin_;  // the skin in the window's pixel format
+  UniqueSurface track_;
+  UniqueSurface upperFill_;
+  UniqueSurface lowerFill_;
+  std::unique_ptr<StatusFont> statusFont_;
+  std::unique_ptr<StatusFont> secondFont_;
+  std::uint32_t wakeEvent_ = 0;
+  std::uint32_t frameInterval_ = 1000 / kDefaultFrameRate;
+  std::uint32_t lastPresent_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable presented_;
+  Values values_;
+  unsigned dirty_ = 0;
+  bool wakePending_ = false;
+  bool hideRequested_ = false;
+  bool closeRequested_ = false;
+  bool stopped_ = false;
+  std::uint64_t requestedSerial_ = 0;
+  std::uint64_t presentedSerial_ = 0;
+  std::uint64_t frames_ = 0;
+};
+
+void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
+  UniqueSurface loaded(SDL_LoadBMP(path.string().c_str()));
+  UniqueSurface bgra = ConvertForCopy(loaded.get(), SDL_PIXELFORMAT_BGRA32);
+  if (bgra && bgra->w > 0 && bgra->h > 0 && SDL_LockSurface(bgra.get()) == 0) {
+    const PixelView view{static_cast<const std::uint8_t*>(bgra->pixels), bgra->w, bgra->h,
+                         static_cast<std::size_t>(bgra->pitch)};
+    shape = CreateRegionFromBitmap(view, kSkinKeyColour, &shapeStats);
+    SDL_UnlockSurface(bgra.get());
+    width = bgra->w;
+    height = bgra->h;
+    hasSkin = true;
+    skinSource_ = std::move(bgra);
+    return;
+  }
+  // No usable skin: a plain dark rectangle, so the status still shows.
+  skinSource_.reset(SDL_CreateRGBSurfaceWithFormat(0, kFallbackWidth, kFallbackHeight, 32,
+                                                   SDL_PIXELFORMAT_BGRA32));
+  if (skinSource_) {
+    SDL_FillRect(skinSource_.get(), nullptr,
+                 SDL_MapRGB(skinSource_->format, kFallbackBackground.red, kFallbackBackground.green,
+                            kFallbackBackground.blue));
+  }
+}
+
+void LauncherWindow::Impl::ApplyWindowSystemLooks() {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window_.get(), &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+    return;
+  }
+  void* display = info.info.x11.display;
+  nativeWindow = info.info.x11.window;
+  x11::SetClassHint(display, nativeWindow, kLauncherWindowClass);
+
+  std::vector<x11::IconImage> icons;
+  using Picture = std::pair<const unsigned char*, std::size_t>;
+  for (const auto& [bytes, size] :
+       std::array{Picture{embedded::kIcon16Bmp, embedded::kIcon16BmpSize},
+                  Picture{embedded::kIcon32Bmp, embedded::kIcon32BmpSize}}) {
+    UniqueSurface picture = LoadBmpFromMemory(bytes, size);
+    if (auto icon = ToIcon(picture.get())) {
+      icons.push_back(std::move(*icon));
+    }
+  }
+  x11::SetIcons(display, nativeWindow, icons);
+
+  if (shape) {
+    std::vector<x11::ShapeRectangle> rectangles;
+    for (const Rect& rect : shape->Rectangles()) {
+      rectangles.push_back(x11::ShapeRectangle{rect.left, rect.top, rect.Width(), rect.Height()});
+    }
+    x11::SetShape(display, nativeWindow, rectangles);
+  }
+}
+
+bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
+  // The shape and class hint are set on the X11 window directly; a framebuffer
+  // through a renderer could make SDL re-create that window and drop them.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  if (!video_.Ok()) {
+    return false;
+  }
+  LoadSkin(options.skinPath);
+
+  SDL_Rect desktop{0, 0, 0, 0};
+  Point position{0, 0};
+  if (SDL_GetDisplayBounds(0, &desktop) == 0) {
+    position = CentredPosition(
+        Rect{desktop.x, desktop.y, desktop.x + desktop.w, desktop.y + desktop.h}, width, height);
+  }
+  window_.reset(SDL_CreateWindow(kLauncherWindowTitle, position.x, position.y, width, height,
+                                 SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN));
+  if (!window_) {
+    return false;
+  }
+  SDL_DisplayMode mode;
+  if (SDL_GetCurrentDisplayMode(0, &mode) == 0 && mode.refresh_rate > 0) {
+    frameInterval_ =
+        std::max<std::uint32_t>(1, 1000 / static_cast<std::uint32_t>(mode.refresh_rate));
+  }
+  // Take the surface first: everything set on the X11 window afterwards stays.
+  SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
+  if (surface == nullptr) {
+    return false;
+  }
+  const std::uint32_t format = surface->format->format;
+  skin_ = ConvertForCopy(skinSource_.get(), format);
+  track_ = ConvertForCopy(
+      LoadBmpFromMemory(embedded::kBarTrackBmp, embedded::kBarTrackBmpSize).get(), format);
+  upperFill_ = ConvertForCopy(
+      LoadBmpFromMemory(embedded::kBarUpperBmp, embedded::kBarUpperBmpSize).get(), format);
+  lowerFill_ = ConvertForCopy(
+      LoadBmpFromMemory(embedded::kBarLowerBmp, embedded::kBarLowerBmpSize).get(), format);
+  ApplyWindowSystemLooks();
+  SDL_SetWindowHitTest(window_.get(), HitTestCallback, nullptr);
+
+  if (ttf_.Ok()) {
+    if (const auto file = ResolveFont(options.fontFamily, options.fontLanguage)) {
+      statusFont_ = StatusFont::Open(*file, kStatusFontHeight);
+      secondFont_ = StatusFont::Open(*file, kStatusFontHeight);
+      if (statusFont_) {
+        fontDescription = file->family + " (" + file->path + ")";
+      }
+    }
+  }
+  wakeEvent_ = SDL_RegisterEvents(1);
+  return wakeEvent_ != static_cast<std::uint32_t>(-1);
+}
+
+void LauncherWindow::Impl::WakeLocked() {
+  if (wakePending_) {
+    return;
+  }
+  SDL_Event event{};
+  event.type = wakeEvent_;
+  if (SDL_PushEvent(&event) == 1) {
+    wakePending_ = true;
+  }
+}
+
+void LauncherWindow::Impl::Store(Area area, const std::function<void()>& change) {
+  const std::lock_guard lock(mutex_);
+  change();
+  dirty_ |= area;
+  ++requestedSerial_;
+  WakeLocked();
+}
+
+void LauncherWindow::Impl::Post(bool close) {
+  const std::lock_guard lock(mutex_);
+  (close ? closeRequested_ : hideRequested_) = true;
+  // A wake that is already queued may have been taken without seeing this.
+  wakePending_ = false;
+  WakeLocked();
+}
+
+bool LauncherWindow::Impl::WaitForPresent(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = requestedSerial_;
+  presented_.wait_for(lock, timeout, [&] { return presentedSerial_ >= target || stopped_; });
+  return presentedSerial_ >= target;
+}
+
+void LauncherWindow::Impl::DrawSkinArea(SDL_Surface* target, const Rect& rect) const {
+  if (!skin_) {
+    return;
+  }
+  SDL_Rect source = ToSdl(rect);
+  SDL_Rect destination = source;
+  SDL_BlitSurface(skin_.get(), &source, target, &destination);
+}
+
+void LauncherWindow::Impl::DrawStatusLine(SDL_Surface* target, const Rect& rect,
+                                          const std::u16string& text,
+                                          const StatusFont* font) const {
+  DrawSkinArea(target, rect);  // wipes the previous text
+  if (font != nullptr) {
+    font->DrawLine(target, rect, text, kStatusTextColour);
+  }
+}
+
+void LauncherWindow::Impl::DrawBar(SDL_Surface* target, const Rect& rect, std::int32_t value,
+                                   const SDL_Surface* fill) const {
+  const std::int32_t filled = BarFillWidth(value);
+  SDL_Rect clip = ToSdl(rect);
+  SDL_SetClipRect(target, &clip);
+  if (track_) {
+    SDL_Rect source{filled, 0, kBarWidth - filled, kBarHeight};
+    SDL_Rect destination{rect.left + filled, rect.top, kBarWidth - filled, kBarHeight};
+    SDL_BlitSurface(track_.get(), &source, target, &destination);
+  } else {
+    DrawSkinArea(target, Rect{rect.left + filled, rect.top, rect.right, rect.bottom});
+  }
+  if (fill != nullptr) {
+    SDL_Rect source{0, 0, filled, kBarHeight};
+    SDL_Rect destination{rect.left, rect.top, filled, kBarHeight};
+    SDL_BlitSurface(const_cast<SDL_Surface*>(fill), &source, target, &destination);
+  } else {
+    DrawSkinArea(target, Rect{rect.left, rect.top, rect.left + filled, rect.bottom});
+  }
+  SDL_SetClipRect(target, nullptr);
+}
+
+bool LauncherWindow::Impl::FrameDirty() const {
+  const std::lock_guard lock(mutex_);
+  return dirty_ != 0;
+}
+
+void LauncherWindow::Impl::DrawPending() {
+  Values values;
+  unsigned dirty = 0;
+  std::uint64_t serial = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    values = values_;
+    dirty = std::exchange(dirty_, 0u);
+    serial = requestedSerial_;
+    wakePending_ = false;
+  }
+  SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
+  if (surface != nullptr && dirty != 0) {
+    if ((dirty & kAreaAll) != 0) {
+      DrawSkinArea(surface, Rect{0, 0, width, height});
+      dirty = kAreaStatus | kAreaSecondStatus | kAreaUpperBar | kAreaLowerBar | kAreaAll;
+    }
+    // Painting order: the two status lines, then the lower bar, then the upper bar.
+    std::vector<SDL_Rect> changed;
+    if ((dirty & kAreaStatus) != 0) {
+      DrawStatusLine(surface, kStatusLine, values.status, statusFont_.get());
+      changed.push_back(ToSdl(kStatusLine));
+    }
+    if ((dirty & kAreaSecondStatus) != 0) {
+      DrawStatusLine(surface, kSecondStatusLine, values.second, secondFont_.get());
+      changed.push_back(ToSdl(kSecondStatusLine));
+    }
+    if ((dirty & kAreaLowerBar) != 0) {
+      DrawBar(surface, kLowerBar, values.lower, lowerFill_.get());
+      changed.push_back(ToSdl(kLowerBar));
+    }
+    if ((dirty & kAreaUpperBar) != 0) {
+      DrawBar(surface, kUpperBar, values.upper, upperFill_.get());
+      changed.push_back(ToSdl(kUpperBar));
+    }
+    if ((dirty & kAreaAll) != 0) {
+      SDL_UpdateWindowSurface(window_.get());
+    } else {
+      SDL_UpdateWindowSurfaceRects(window_.get(), changed.data(), static_cast<int>(changed.size()));
+    }
+  }
+  lastPresent_ = clock_.TickCount();
+  {
+    const std::lock_guard lock(mutex_);
+    presentedSerial_ = std::max(presentedSerial_, serial);
+    ++frames_;
+  }
+  presented_.notify_all();
+}
+
+std::optional<CloseReason> LauncherWindow::Impl::Handle(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_QUIT:
+      return CloseReason::kSystemClose;
+    case SDL_WINDOWEVENT:
+      if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
+        return CloseReason::kSystemClose;
+      }
+      if (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
+          event.window.event == SDL_WINDOWEVENT_SHOWN) {
+        const std::lock_guard lock(mutex_);
+        dirty_ |= kAreaAll;
+      }
+      return std::nullopt;
+    case SDL_KEYDOWN:
+      // The dialog's keyboard actions: Escape cancels, Enter accepts.
+      if (event.key.keysym.sym == SDLK_ESCAPE) {
+        return CloseReason::kEscape;
+      }
+      if (event.key.keysym.sym == SDLK_RETURN || event.key.keysym.sym == SDLK_KP_ENTER) {
+        return CloseReason::kEnter;
+      }
+      return std::nullopt;
+    case SDL_MOUSEBUTTONUP:
+      if (event.button.button == SDL_BUTTON_LEFT &&
+          HitTest(event.button.x, event.button.y) == HitArea::kClient) {
+        return CloseReason::kCloseButton;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWorker) {
+  SDL_ShowWindow(window_.get());
+  SDL_RaiseWindow(window_.get());
+  SDL_SetWindowInputFocus(window_.get());
+  {
+    const std::lock_guard lock(mutex_);
+    dirty_ |= kAreaAll;
+  }
+  DrawPending();
+  if (startWorker) {
+    startWorker();
+  }
+
+  std::optional<CloseReason> reason;
+  while (!reason) {
+    int timeout = -1;
+    if (FrameDirty()) {
+      const std::uint32_t elapsed = TicksBetween(lastPresent_, clock_.TickCount());
+      timeout = elapsed >= frameInterval_ ? 0 : static_cast<int>(frameInterval_ - elapsed);
+    }
+    SDL_Event event;
+    const bool got =
+        timeout < 0 ? SDL_WaitEvent(&event) == 1 : SDL_WaitEventTimeout(&event, timeout) == 1;
+    if (got) {
+      reason = Handle(event);
+      while (!reason && SDL_PollEvent(&event) == 1) {
+        reason = Handle(event);
+      }
+    }
+    bool hide = false;
+    {
+      const std::lock_guard lock(mutex_);
+      hide = std::exchange(hideRequested_, false);
+      if (closeRequested_ && !reason) {
+        reason = CloseReason::kRequested;
+      }
+    }
+    if (hide) {
+      SDL_HideWindow(window_.get());
+    }
+    if (reason) {
+      break;
+    }
+    // A wait that timed out has waited out the frame, whatever the clock says.
+    const bool frameDue = !got || TicksBetween(lastPresent_, clock_.TickCount()) >= frameInterval_;
+    if (frameDue && FrameDirty()) {
+      DrawPending();
+    }
+  }
+  // Every way of ending goes through the stop request: the worker is then
+  // outside any busy section and will not touch the window again.
+  busy_.RequestStop();
+  {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  presented_.notify_all();
+  return *reason;
+}
+
+LauncherWindow::LauncherWindow(BusySection& busy, std::unique_ptr<Impl> impl)
+    : StatusDisplay(busy), impl_(std::move(impl)) {}
+
+LauncherWindow::~LauncherWindow() = default;
+
+std::unique_ptr<LauncherWindow> LauncherWindow::Create(BusySection& busy, Clock& clock,
+                                                       const LauncherWindowOptions& options) {
+  auto impl = std::make_unique<Impl>(busy, clock);
+  if (!impl->Open(options)) {
+    return nullptr;
+  }
+  return std::unique_ptr<LauncherWindow>(new LauncherWindow(busy, std::move(impl)));
+}
+
+CloseReason LauncherWindow::RunModal(const std::function<void()>& startWorker) {
+  return impl_->RunModal(startWorker);
+}
+
+void LauncherWindow::Hide() {
+  Busy().Run([&] { impl_->Post(false); });
+}
+void LauncherWindow::Close() {
+  Busy().Run([&] { impl_->Post(true); });
+}
+void LauncherWindow::Invalidate() {
+  impl_->Store(kAreaAll, [] {});
+}
+bool LauncherWindow::WaitForPresent(std::chrono::milliseconds timeout) {
+  return impl_->WaitForPresent(timeout);
+}
+
+unsigned long LauncherWindow::NativeWindow() const {
+  return impl_->nativeWindow;
+}
+bool LauncherWindow::HasSkin() const {
+  return impl_->hasSkin;
+}
+std::int32_t LauncherWindow::Width() const {
+  return impl_->width;
+}
+std::int32_t LauncherWindow::Height() const {
+  return impl_->height;
+}
+const std::optional<Region>& LauncherWindow::Shape() const {
+  return impl_->shape;
+}
+const RegionBuildStats& LauncherWindow::ShapeStats() const {
+  return impl_->shapeStats;
+}
+std::string LauncherWindow::FontDescription() const {
+  return impl_->fontDescription;
+}
+std::uint64_t LauncherWindow::FramesPresented() const {
+  return impl_->FramesPresented();
+}
+
+void LauncherWindow::ShowStatusText(std::u16string_view text) {
+  impl_->SetStatus(text, false);
+}
+void LauncherWindow::ShowSecondStatusText(std::u16string_view text) {
+  impl_->SetStatus(text, true);
+}
+void LauncherWindow::ShowUpperProgress(std::int32_t percent) {
+  impl_->SetBar(percent, true);
+}
+void LauncherWindow::ShowLowerProgress(std::int32_t percent) {
+  impl_->SetBar(percent, false);
+}
+
+}  // namespace launcher::ui
