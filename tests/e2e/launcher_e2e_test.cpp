@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "e2e_support.h"
@@ -32,16 +31,39 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// The length of the time stamp "y/m/d hh:mm:ss" at the start of a log line
+// (year, month and day without leading zeros), or 0 when there is none.
+std::size_t StampLength(const std::string& line) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, length = 0;
+  if (std::sscanf(line.c_str(), "%4d/%2d/%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                  &second, &length) != 6 ||
+      year < 2000 || month < 1 || month > 12 || day < 1 || day > 31) {
+    return 0;
+  }
+  // Hours, minutes and seconds always take two digits.
+  const std::size_t time = line.find(' ');
+  if (time == std::string::npos || static_cast<std::size_t>(length) != time + 9) return 0;
+  return static_cast<std::size_t>(length);
+}
+
 // Log lines without their time stamps; every stamp is checked on the way.
 std::vector<std::string> Messages(const std::vector<std::string>& lines) {
-  static const std::regex stamp(R"(^\d{4}/\d{1,2}/\d{1,2} \d\d:\d\d:\d\d)");
   std::vector<std::string> messages;
   for (const auto& line : lines) {
-    std::smatch match;
-    EXPECT_TRUE(std::regex_search(line, match, stamp)) << line;
-    messages.push_back(match.empty() ? line : line.substr(static_cast<std::size_t>(match.length())));
+    const std::size_t stamp = StampLength(line);
+    EXPECT_GT(stamp, 0u) << line;
+    messages.push_back(line.substr(stamp));
   }
   return messages;
+}
+
+// "a b c d\r\r\n" with four decimal numbers, as the state file is written.
+bool IsStateLine(const std::string& text, int version) {
+  int fields[4] = {};
+  int length = 0;
+  return std::sscanf(text.c_str(), "%d %d %d %d%n", &fields[0], &fields[1], &fields[2],
+                     &fields[3], &length) == 4 &&
+         fields[0] == version && text.substr(static_cast<std::size_t>(length)) == "\r\r\n";
 }
 
 // The messages of the last run in the update log: from its separator line on.
@@ -350,7 +372,7 @@ TEST_F(InterruptedTransferTest, SigtermStopsCleanlyWithoutHandOff) {
   // Every file it was writing is whole: the state file holds one full line
   // and the update log ends with a complete line.
   const std::string state = ReadFile(installation_.Config() / "ustate.sw");
-  EXPECT_TRUE(std::regex_match(state, std::regex(R"(2 \d+ \d+ \d+\r\r\n)"))) << state;
+  EXPECT_TRUE(IsStateLine(state, 2)) << state;
   const std::string log = ReadFile(installation_.Config() / "update.log");
   EXPECT_EQ(log.substr(log.size() - 4), std::string("\r\0\n\0", 4));
   EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "1\r\n");
