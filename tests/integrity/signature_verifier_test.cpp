@@ -195,19 +195,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, SignatureVerifierTest,
 
 TEST(SignatureVerifierKeyTest, OnlyRsaPublicKeysOfAtMost2048BitsAreLoaded) {
   TempDir dir;
-  const auto ecPrivate = (dir.Path() / "ec.pem").string();
-  const auto ecPublic = (dir.Path() / "ec-public.pem").string();
-  const auto bigPrivate = (dir.Path() / "rsa3072.pem").string();
-  const auto bigPublic = (dir.Path() / "rsa3072-public.pem").string();
-  ASSERT_EQ(
-      RunShell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + ecPrivate +
-               "' && openssl pkey -in '" + ecPrivate + "' -pubout -out '" + ecPublic + "'"),
-      0);
-  ASSERT_EQ(
-      RunShell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out '" + bigPrivate +
-               "' && openssl pkey -in '" + bigPrivate + "' -pubout -out '" + bigPublic + "'"),
-      0);
-
   // A list the 1024-bit test key signed, to show that a refused key verifies
   // nothing.
   const std::string signature = OpensslSignature(dir, kKeys + "/test-only-private.pem", kBody);
@@ -227,8 +214,8 @@ TEST(SignatureVerifierKeyTest, OnlyRsaPublicKeysOfAtMost2048BitsAreLoaded) {
       {"not a key", "hello\n", false},
       {"a cut-off key", goodKey.substr(0, 120), false},
       {"a private key", ReadFileBytes(kKeys + "/test-only-private.pem"), false},
-      {"an EC public key", ReadFileBytes(ecPublic), false},
-      {"an RSA key of 3072 bits", ReadFileBytes(bigPublic), false},
+      {"an EC public key", ReadFileBytes(kKeys + "/test-only-ec-public.pem"), false},
+      {"an RSA key of 3072 bits", ReadFileBytes(kKeys + "/test-only-3072-public.pem"), false},
   };
   for (const KeyCase& test : cases) {
     const SignatureVerifier verifier(test.pem);
