@@ -207,6 +207,10 @@ void ReleasePackBuf(std::uint8_t* buffer) {
   std::free(buffer);
 }
 
+const char* PackerVersion() {
+  return ZSTD_versionString();
+}
+
 std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath) {
   off_t packedSize = 0;
   const UniqueFd source = OpenRegularFile(packedPath, packedSize);

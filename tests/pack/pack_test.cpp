@@ -143,6 +143,16 @@ TEST(CalcCompressFileTest, SameBytesAsTheZstdCommandOver64MB) {
   EXPECT_FALSE(*packed == ZstdCommand(file, "-3 --no-check --single-thread"));
 }
 
+TEST(CalcCompressFileTest, PackerVersionIsTheCommandsRelease) {
+  // The reference comparisons above mean something only when the command and
+  // the library are the same release.
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen("zstd --version", "r"), ::pclose);
+  ASSERT_TRUE(pipe);
+  char text[256] = {};
+  ASSERT_GT(std::fread(text, 1, sizeof text - 1, pipe.get()), 0u);
+  EXPECT_NE(std::string(text).find(std::string("v") + PackerVersion()), std::string::npos) << text;
+}
+
 TEST(CalcCompressFileTest, FilesThatCannotBePacked) {
   TempDir dir;
   fs::create_directory(dir.Path() / "directory");

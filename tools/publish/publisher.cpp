@@ -228,7 +228,8 @@ std::optional<FileDigests> PackTree(const fs::path& tree, const std::vector<std:
     digests.emplace(path, std::move(digest));
   }
   console.Say("packed " + std::to_string(paths.size()) + " files (" + std::to_string(bytes >> 20) +
-              " MB), " + std::to_string(written) + " packed files written");
+              " MB) with zstd " + PackerVersion() + ", " + std::to_string(written) +
+              " packed files written");
   return digests;
 }
 
