@@ -71,6 +71,9 @@ bool CopyBytes(int from, int to) {
 }  // namespace
 
 std::string NativePath(std::u16string_view path) {
+  if (path.find(u'\0') != std::u16string_view::npos) {
+    return {};  // the system would read only up to the NUL: another file
+  }
   return Utf16ToUtf8(path);
 }
 
@@ -168,6 +171,9 @@ UniqueFile OpenFile(std::u16string_view path, const char* mode) {
 
 bool WriteFileAtomically(std::u16string_view path, std::string_view bytes) {
   const std::string target = NativePath(path);
+  if (target.empty()) {
+    return false;
+  }
   std::string temporary = target + ".tmpXXXXXX";
   {
     UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));

@@ -11,7 +11,9 @@
 // directory or absolute, with "/" separators.
 namespace launcher::platform {
 
-// The path handed to the operating system.
+// The path handed to the operating system (UTF-8). A path holding a NUL gives
+// the empty path, which names no file, so that no operation acts on the part
+// before the NUL instead.
 std::string NativePath(std::u16string_view path);
 
 // "Attributes to normal": a read-only file becomes writable so that it can be

@@ -247,6 +247,27 @@ TEST_F(FileOpsTest, OpenedStreamsAreNotInheritedByStartedPrograms) {
   EXPECT_FALSE(OpenFile(P("missing"), "rb"));
 }
 
+TEST_F(FileOpsTest, PathWithANulNamesNoFile) {
+  WriteFileBytes(F("a"), "a");
+  WriteFileBytes(F("b"), "b");
+  const std::u16string a = P("a") + std::u16string(u"\0/../b", 6);
+  const std::u16string b = P("b") + std::u16string(u"\0x", 2);
+  EXPECT_EQ(NativePath(a), "");
+  EXPECT_FALSE(FileExists(a));
+  EXPECT_FALSE(OpenFile(a, "rb"));
+  EXPECT_FALSE(OpenFile(b, "wb"));
+  EXPECT_FALSE(DeleteFile(a));
+  EXPECT_FALSE(CopyFile(P("a"), b, false));
+  EXPECT_FALSE(CopyFile(a, P("c"), false));
+  EXPECT_FALSE(MoveFile(P("a"), b));
+  EXPECT_FALSE(ReplaceFile(P("a"), b));
+  EXPECT_FALSE(SetFileAttributesNormal(a));
+  EXPECT_FALSE(WriteFileAtomically(b, "new"));
+  EXPECT_EQ(ReadFileBytes(F("a")), "a");
+  EXPECT_EQ(ReadFileBytes(F("b")), "b");
+  EXPECT_FALSE(fs::exists(F("c")));
+}
+
 TEST_F(FileOpsTest, NonAsciiNamesReachTheFileSystemAsUtf8) {
   const std::u16string name = P("") + u"\u5B8B\u4F53.txt";
   {
