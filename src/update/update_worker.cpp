@@ -36,8 +36,8 @@ bool WaitForPatcherToEnd(UpdateContext& context) {
   return false;
 }
 
-// The run proper; returns false when it ended early without a hand-off.
-bool RunAndHandOff(UpdateContext& context) {
+// The run proper, up to the hand-off or an early end without one.
+void RunAndHandOff(UpdateContext& context) {
   context.pidNumber = platform::GetPrivateProfileInt("Version", "pid", context.pidNumber,
                                                      files::kPidIni);
   context.logs.PrepareErrorLog();
@@ -52,14 +52,14 @@ bool RunAndHandOff(UpdateContext& context) {
       context.Show(44);
       context.ShowSecond(45);
       context.clock.Sleep(kGiveUpPause);
-      return false;
+      return;
     }
   } else {
     context.clock.Sleep(kPatcherProbePause);
     if (context.host.IsPatcherRunning()) {
       context.Log(46, true);
       context.host.RaisePatcherWindow();
-      return false;
+      return;
     }
   }
 
@@ -82,7 +82,6 @@ bool RunAndHandOff(UpdateContext& context) {
       files::kPatcherDirectory.substr(0, files::kPatcherDirectory.size() - 1);
   context.host.StartPatcher(program, u"/update", patcherDirectory);
   context.clock.Sleep(kBeforeClose);
-  return true;
 }
 
 }  // namespace
@@ -90,11 +89,10 @@ bool RunAndHandOff(UpdateContext& context) {
 int UpdateWorker(UpdateContext& context) {
   try {
     RunAndHandOff(context);
+    context.host.CloseLauncherWindow();
   } catch (const StopRequested&) {
     // The window is closing: end here, at a clean point, without a hand-off.
-    return 0;
   }
-  context.host.CloseLauncherWindow();
   return 0;
 }
 

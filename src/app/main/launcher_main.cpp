@@ -26,7 +26,9 @@
 #include "support/busy_section.h"
 #include "support/logs.h"
 #include "support/string_table.h"
+#include "platform/x11/x11_windows.h"
 #include "ui/console/console_displays.h"
+#include "ui/launcher_window.h"
 #include "update/update_context.h"
 #include "update/update_worker.h"
 
@@ -63,38 +65,49 @@ class MainLoopSignal {
   bool closeRequested_ = false;
 };
 
-// The program around the worker: the patcher's marker and program, and the
-// end of the run.
+constexpr char kPatcherWindowClass[] = "TarnholtPatcherClass";
+constexpr char kLauncherWindowClass[] = "TarnholtLauncherClass";
+constexpr char kLauncherWindowTitle[] = "Launcher";
+
+// The program around the worker: the patcher's marker and program, the window
+// (when there is one) and the end of the run.
 class ProgramHost final : public WorkerHost {
  public:
-  explicit ProgramHost(MainLoopSignal& signal) : signal_(signal) {}
+  ProgramHost(MainLoopSignal& signal, ui::LauncherWindow* window)
+      : signal_(signal), window_(window) {}
 
   bool IsPatcherRunning() override {
     return platform::ProcessMarker::Create(files::kPatcherMarker).AlreadyExists();
   }
-  void RaisePatcherWindow() override {}
-  void HideLauncherWindow() override {}
+  void RaisePatcherWindow() override { (void)x11::RaiseWindow(kPatcherWindowClass, ""); }
+  void HideLauncherWindow() override {
+    if (window_ != nullptr) window_->Hide();
+  }
   void StartPatcher(const std::u16string& program, std::u16string_view parameters,
                     std::u16string_view directory) override {
     (void)platform::StartProgram(program, {parameters}, directory);
   }
-  void CloseLauncherWindow() override { signal_.WorkerFinished(); }
+  void CloseLauncherWindow() override {
+    if (window_ != nullptr) window_->Close();
+    signal_.WorkerFinished();
+  }
 
  private:
   MainLoopSignal& signal_;
+  ui::LauncherWindow* window_;
 };
 
-enum class DisplayKind { kWindow, kTerminal, kPlain };
+enum class DisplayKind { kDefault, kWindow, kTerminal, kPlain };
 
-DisplayKind ChooseDisplay() {
+// LAUNCHER_UI=window|terminal|plain; by default the window when a display can
+// be opened, else the terminal view on a terminal, else plain lines.
+DisplayKind RequestedDisplay() {
   const char* choice = std::getenv("LAUNCHER_UI");
-  if (choice != nullptr) {
-    const std::string_view value = choice;
-    if (value == "plain") return DisplayKind::kPlain;
-    if (value == "terminal") return DisplayKind::kTerminal;
-    if (value == "window") return DisplayKind::kWindow;
-  }
-  return ::isatty(STDOUT_FILENO) ? DisplayKind::kTerminal : DisplayKind::kPlain;
+  const std::string_view value = choice != nullptr ? choice : "";
+  if (value == "plain") return DisplayKind::kPlain;
+  if (value == "terminal") return DisplayKind::kTerminal;
+  if (value == "window") return DisplayKind::kWindow;
+  return DisplayKind::kDefault;
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own with sigwait, so no
@@ -121,15 +134,11 @@ int RunLauncher(int argc, char** argv) {
   // One launcher at a time: a second one ends at once and silently.
   const platform::ProcessMarker marker = platform::ProcessMarker::Create(files::kLauncherMarker);
   if (marker.AlreadyExists()) {
+    (void)x11::RaiseWindow(kLauncherWindowClass, kLauncherWindowTitle);
     return 0;
   }
   platform::SetWorkingDirectoryToExecutable();
   const RunMode mode = DecideRunMode(SplitCommandLine(CommandLineFromArgv(argc, argv)));
-
-  const sigset_t signals = CloseSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  MainLoopSignal mainLoop;
-  WatchCloseSignals(mainLoop);
 
   SystemClock clock;
   BusySection busy(clock);
@@ -137,10 +146,41 @@ int RunLauncher(int argc, char** argv) {
   strings.LoadStringTable(files::kStringTable);
   LogFiles logs(busy, clock, strings);
   const SignatureVerifier verifier;
+  MainLoopSignal mainLoop;
+
+  const DisplayKind requested = RequestedDisplay();
+  std::unique_ptr<ui::LauncherWindow> window;
+  if (requested == DisplayKind::kWindow || requested == DisplayKind::kDefault) {
+    window = ui::LauncherWindow::Create(busy, clock);
+  }
+  if (window) {
+    // The window's own loop takes SIGINT and SIGTERM as the system's close.
+    ProgramHost host(mainLoop, window.get());
+    UpdateContext context(*window, clock, strings, logs, verifier, host, mode,
+                          DefaultServerBaseUrl());
+    std::thread worker;
+    const ui::CloseReason reason =
+        window->RunModal([&] { worker = std::thread([&context] { UpdateWorker(context); }); });
+    if (reason != ui::CloseReason::kRequested || !worker.joinable()) {
+      // Closed by the user: the stop request is set and no busy section is
+      // open; a worker still waiting on the network ends with the process.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    worker.join();
+    return 0;
+  }
+
+  // Text displays: the signals are taken by a thread of their own with
+  // sigwait, so no handler ever runs inside the worker.
+  const sigset_t signals = CloseSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  WatchCloseSignals(mainLoop);
 
   std::unique_ptr<StatusDisplay> display;
   TerminalDisplay* terminal = nullptr;
-  if (ChooseDisplay() == DisplayKind::kPlain) {
+  const bool onTerminal = ::isatty(STDOUT_FILENO) != 0;
+  if (requested == DisplayKind::kPlain || (requested != DisplayKind::kTerminal && !onTerminal)) {
     display = std::make_unique<PlainDisplay>(busy, stdout);
   } else {
     auto view = std::make_unique<TerminalDisplay>(busy, stdout, TerminalColumns(stdout));
@@ -148,7 +188,7 @@ int RunLauncher(int argc, char** argv) {
     display = std::move(view);
   }
 
-  ProgramHost host(mainLoop);
+  ProgramHost host(mainLoop, nullptr);
   UpdateContext context(*display, clock, strings, logs, verifier, host, mode,
                         DefaultServerBaseUrl());
   std::thread worker([&context] { UpdateWorker(context); });
