@@ -5,8 +5,11 @@
 //
 //   download_bench [megabytes=200] [rounds=3]
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +201,26 @@ int Main(int argc, char** argv) {
     static_cast<void>(platform::WriteFileAtomically(state16, line));
   }
   const double syncedSeconds = std::chrono::duration<double>(Steady::now() - start).count();
+  // The same line swapped in with RENAME_EXCHANGE and the old file unlinked:
+  // ext4 then pushes no data to the disk at the rename, which is what the
+  // plain rename over an existing file costs there.
+  const std::string stateNative = Utf16ToUtf8(state16);
+  const std::string swapNative = stateNative + ".swap";
+  start = Steady::now();
+  for (std::int64_t i = 0; i < rewrites; ++i) {
+    std::FILE* out = std::fopen(swapNative.c_str(), "wb");
+    if (out == nullptr) {
+      break;
+    }
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fclose(out);
+    if (::syscall(SYS_renameat2, AT_FDCWD, swapNative.c_str(), AT_FDCWD, stateNative.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+      break;
+    }
+    ::unlink(swapNative.c_str());
+  }
+  const double exchangeSeconds = std::chrono::duration<double>(Steady::now() - start).count();
   // The same rename-only rewrite on a memory file system, where no data is
   // pushed to a disk at the rename.
   double memorySeconds = -1;
@@ -231,6 +254,9 @@ int Main(int argc, char** argv) {
               syncedSeconds / static_cast<double>(std::max<std::int64_t>(syncedRewrites, 1)) *
                   static_cast<double>(rewrites),
               static_cast<long long>(syncedRewrites));
+  std::printf("  exchange+unlink rewrite: %.1f us each, %.3f s per download\n",
+              exchangeSeconds / static_cast<double>(std::max<std::int64_t>(rewrites, 1)) * 1e6,
+              exchangeSeconds);
   if (memorySeconds >= 0) {
     std::printf("  rename-only rewrite on /dev/shm: %.1f us each, %.3f s per download\n",
                 memorySeconds / static_cast<double>(std::max<std::int64_t>(rewrites, 1)) * 1e6,

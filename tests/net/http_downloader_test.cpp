@@ -249,6 +249,8 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
          return std::optional<std::string>(body.substr(0, 8192) + std::string(20000 - 8192, '\0'));
        },
        1073741824, 1000},
+      {"a server that never answers meets the receive time-out", 10000, std::nullopt, 0,
+       Fault([](HttpFault& f) { f.silent = true; }), "3:5/28", 5, 28, kUnchanged, 1073741824, 1000},
       {"Content-Length beyond 32 bits is refused", 10000, std::nullopt, 0,
        Fault([](HttpFault& f) { f.announcedLength = 3000000000ULL; }), "4:3", 4, 3, kUnchanged},
       {"URL that cannot be split",

@@ -200,6 +200,15 @@ TEST_F(HttpTestServerTest, StallHoldsTheConnectionUntilItsTimeIsUp) {
   EXPECT_GE(waited, std::chrono::milliseconds(250));
 }
 
+TEST_F(HttpTestServerTest, SilentFaultAnswersNothing) {
+  HttpFault fault;
+  fault.silent = true;
+  fault.stallMilliseconds = 300;
+  server_.SetFault("/d/f.txt", fault);
+  EXPECT_EQ(Get(server_.Port(), "/d/f.txt"), "");
+  EXPECT_EQ(server_.RequestsFor("/d/f.txt").size(), 1u);
+}
+
 TEST(HttpTestServer, StopsByItselfAfterItsLifetime) {
   testing::TempDir root;
   HttpTestServer server(root.Path(), std::chrono::milliseconds(100));

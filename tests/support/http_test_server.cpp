@@ -291,6 +291,20 @@ void HttpTestServer::Serve() {
   }
 }
 
+void HttpTestServer::Stall(int client, std::uint32_t holdMilliseconds) {
+  // Hold the connection, sending nothing, until the client gives up.
+  const auto stallDeadline = Clock::now() + milliseconds(holdMilliseconds);
+  while (!stopping_ && Clock::now() < stallDeadline) {
+    pollfd ready{client, POLLIN, 0};
+    if (::poll(&ready, 1, kPollStepMs) > 0) {
+      char buffer[256];
+      if (::recv(client, buffer, sizeof buffer, 0) <= 0) {
+        return;
+      }
+    }
+  }
+}
+
 void HttpTestServer::Answer(int client) {
   // The request head, bounded in size and time.
   std::string head;
@@ -336,6 +350,10 @@ void HttpTestServer::Answer(int client) {
   }
 
   const HttpFault fault = TakeFault(request.path).value_or(HttpFault{});
+  if (fault.silent) {
+    Stall(client, fault.stallMilliseconds);
+    return;
+  }
   const auto sendStatus = [&](int status, std::string extra) {
     const std::string body = std::to_string(status) + " " + Reason(status) + "\n";
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
@@ -402,20 +420,8 @@ void HttpTestServer::Answer(int client) {
     body = body.substr(0, std::min(body.size(), *fault.cutAfterBytes));
   }
   if (fault.stallAfterBytes) {
-    if (!SendAll(client, body.substr(0, std::min(body.size(), *fault.stallAfterBytes)),
-                 stopping_)) {
-      return;
-    }
-    // Hold the connection, sending nothing, until the client gives up.
-    const auto stallDeadline = Clock::now() + milliseconds(fault.stallMilliseconds);
-    while (!stopping_ && Clock::now() < stallDeadline) {
-      pollfd ready{client, POLLIN, 0};
-      if (::poll(&ready, 1, kPollStepMs) > 0) {
-        char buffer[256];
-        if (::recv(client, buffer, sizeof buffer, 0) <= 0) {
-          return;
-        }
-      }
+    if (SendAll(client, body.substr(0, std::min(body.size(), *fault.stallAfterBytes)), stopping_)) {
+      Stall(client, fault.stallMilliseconds);
     }
     return;
   }

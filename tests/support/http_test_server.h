@@ -50,6 +50,9 @@ struct HttpFault {
   // the client closes it, the server stops or `stallMilliseconds` pass.
   std::optional<std::size_t> stallAfterBytes;
   std::uint32_t stallMilliseconds = 20000;
+  // Read the request and answer nothing at all, holding the connection as a
+  // stall does.
+  bool silent = false;
   // Serve these bytes instead of the file.
   std::optional<std::string> body;
   // Send this many more bytes (0xAB) after the announced body.
@@ -114,6 +117,7 @@ class HttpTestServer {
  private:
   void Serve();
   void Answer(int client);
+  void Stall(int client, std::uint32_t holdMilliseconds);
   std::optional<HttpFault> TakeFault(const std::string& path);
 
   std::filesystem::path root_;
