@@ -4,6 +4,10 @@
 //   DEMO_PATCHER_HOLD_MS=N   keep the marker N milliseconds before ending
 //   DEMO_PATCHER_RECORD=F    append one line with the arguments and the
 //                            working directory to file F (for tests)
+//   DEMO_PATCHER_STARTED_AT=F  write the CLOCK_MONOTONIC time at which it
+//                            started, in nanoseconds, to file F (for the
+//                            benchmarks: when the launcher handed over)
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +22,16 @@
 #include "support/text.h"
 
 int main(int argc, char** argv) {
+  // Taken first, so that the figure is the hand-off's, not this program's.
+  timespec started{};
+  ::clock_gettime(CLOCK_MONOTONIC, &started);
+  if (const char* stampFile = std::getenv("DEMO_PATCHER_STARTED_AT")) {
+    if (std::FILE* file = std::fopen(stampFile, "w")) {
+      std::fprintf(file, "%lld\n",
+                   static_cast<long long>(started.tv_sec) * 1000000000LL + started.tv_nsec);
+      std::fclose(file);
+    }
+  }
   const auto marker = launcher::platform::ProcessMarker::Create(launcher::files::kPatcherMarker);
   std::string arguments;
   for (int i = 1; i < argc; ++i) {

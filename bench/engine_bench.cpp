@@ -1,0 +1,844 @@
+// The update engine end to end, the launcher program run as a player runs it
+// (plain mode, nginx on loopback, lists made by patch-publish), against the
+// same work done by stock tools in the same run:
+//
+//   (a) an up-to-date run: launcher start to patcher start, against the fixed
+//       pauses on that path;
+//   (b) "FullCheck" of an unchanged tree, less its fixed pauses, against
+//       `zstd -3 --no-check` and `md5sum` over the same files;
+//   (c) an incremental update 1 -> 2 (5% of the files changed): the bytes of
+//       packed files requested from the server (from nginx's access log)
+//       against the changed files' packed sizes, and the wall time less the
+//       fixed pauses against curl + zstd -d + zstd -3 + md5sum.
+//
+// The tree (about 400 files / 120 MB: binaries, random data, text, nested
+// directories, non-ASCII names) is generated from a fixed seed. Every figure
+// is taken with warm page caches; engine and tools take turns in each round.
+//
+//   engine_bench [rounds=5] [megabytes=120] [files=400]
+//
+// ENGINE_BENCH_LAUNCHER_PREFIX="strace -f -o F" (words split at spaces) runs
+// every launcher under that command, to see where its time goes.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/nginx_server.h"
+#include "support/text.h"
+
+extern char** environ;
+
+namespace launcher::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+// The fixed pauses the launcher sleeps on each measured path (start to the
+// patcher's start): the probe for a running patcher, the pause after the
+// version check's result, the pause before the hand-off.
+constexpr double kProbePause = 0.030;
+constexpr double kResultPause = 0.300;
+constexpr double kBeforeHandOff = 0.200;
+constexpr double kUpToDatePauses = kProbePause + kResultPause + kBeforeHandOff;
+constexpr double kFullCheckPauses = kProbePause + kBeforeHandOff;
+constexpr double kIncrementalPauses = kProbePause + kResultPause + kBeforeHandOff;
+
+// Goals.
+constexpr double kUpToDateSlack = 0.150;
+constexpr double kFullCheckRatio = 1.2;
+constexpr double kIncrementalRatio = 1.5;
+
+// Ends the benchmark (the work directory and nginx are cleaned up on the way).
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+// `head` followed by `tail`: a command and its file arguments.
+std::vector<std::string> Command(std::vector<std::string> head,
+                                 const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double SecondsSince(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out)
+    Fail("cannot write " + path.string());
+}
+
+// A directory that nginx's worker can read whatever user it runs as.
+fs::path MakeWorkDirectory() {
+  std::string pattern = (fs::temp_directory_path() / "engine-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    Fail("mkdtemp failed");
+  fs::permissions(pattern, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  return pattern;
+}
+
+// Removes the work directory on every way out of Main.
+class WorkDirectory {
+ public:
+  WorkDirectory() : path_(MakeWorkDirectory()) {}
+  ~WorkDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  WorkDirectory(const WorkDirectory&) = delete;
+  WorkDirectory& operator=(const WorkDirectory&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---------------------------------------------------------------------------
+// Child processes.
+
+struct SpawnOptions {
+  fs::path output = "/dev/null";                   // standard output and error
+  fs::path directory;                              // working directory; empty: ours
+  std::map<std::string, std::string> environment;  // set on top of ours
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() {
+    if (::posix_spawn_file_actions_init(&actions_) != 0)
+      Fail("posix_spawn_file_actions_init");
+  }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* Get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+// Starts `argv` (looked up in PATH when it has no "/"); the child's pid.
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  SpawnActions actions;
+  const std::string output = options.output.string();
+  const std::string directory = options.directory.string();
+  if (::posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
+          0 ||
+      ::posix_spawn_file_actions_addopen(actions.Get(), STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644) != 0 ||
+      ::posix_spawn_file_actions_adddup2(actions.Get(), STDOUT_FILENO, STDERR_FILENO) != 0 ||
+      (!directory.empty() &&
+       ::posix_spawn_file_actions_addchdir_np(actions.Get(), directory.c_str()) != 0)) {
+    Fail("cannot prepare the start of " + argv.front());
+  }
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (options.environment.count(text.substr(0, text.find('='))) == 0) {
+      environment.push_back(text);
+    }
+  }
+  for (const auto& [name, value] : options.environment)
+    environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (auto& word : words)
+    args.push_back(word.data());
+  args.push_back(nullptr);
+  pid_t child = -1;
+  if (::posix_spawnp(&child, args[0], actions.Get(), nullptr, args.data(), envp.data()) != 0) {
+    Fail("cannot start " + argv.front());
+  }
+  return child;
+}
+
+int WaitExit(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child)
+    Fail("waitpid failed");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a stock tool to its end; its wall time in seconds. A failure ends the
+// benchmark, with the tool's output shown.
+double TimeTool(const std::vector<std::string>& argv, const fs::path& scratch,
+                const fs::path& output = {}) {
+  SpawnOptions options;
+  const fs::path log = scratch / "tool-output.txt";
+  options.output = output.empty() ? log : output;
+  const auto start = Steady::now();
+  const int code = WaitExit(Spawn(argv, options));
+  const double seconds = SecondsSince(start);
+  if (code != 0) {
+    Fail(argv.front() + " ended with " + std::to_string(code) + ": " +
+         (output.empty() ? ReadFile(log) : std::string()));
+  }
+  return seconds;
+}
+
+// ---------------------------------------------------------------------------
+// The generated tree.
+
+enum class Kind { kBinary, kRandom, kText };
+
+struct TreeFile {
+  std::string path;  // relative, UTF-8
+  Kind kind;
+  std::size_t size;
+  std::uint64_t seed;
+};
+
+// Machine-code-like bytes: a small instruction set with random operands,
+// zero-filled alignment, a string table and relocation-like tables.
+std::string BinaryContent(std::size_t size, std::mt19937_64& random) {
+  static constexpr std::array<std::uint8_t, 12> kOpcodes = {0x48, 0x89, 0x8b, 0xe8, 0xc3, 0x55,
+                                                            0x5d, 0x83, 0x0f, 0x74, 0x75, 0xff};
+  static constexpr std::array<const char*, 8> kSymbols = {
+      "UpdateWorker",     "DownloadManager", "StartDownload", "Md5OfFile",
+      "CalcCompressFile", "RenderFrame",     "LoadTexture",   "PlaySound"};
+  std::string bytes;
+  bytes.reserve(size);
+  while (bytes.size() < size) {
+    switch (random() % 8) {
+      case 0:
+        bytes.append(16 + random() % 240, '\0');
+        break;
+      case 1:
+        bytes += kSymbols[random() % kSymbols.size()];
+        bytes += '@';
+        bytes += std::to_string(random() % 4096);
+        bytes += '\0';
+        break;
+      case 2:
+        for (int i = 0; i < 16; ++i) {
+          const std::uint32_t address =
+              0x401000u + static_cast<std::uint32_t>(random() % 65536) * 8;
+          bytes.append(reinterpret_cast<const char*>(&address), sizeof address);
+        }
+        break;
+      default:
+        for (int i = 0; i < 32; ++i) {
+          bytes += static_cast<char>(kOpcodes[random() % kOpcodes.size()]);
+          if (random() % 3 == 0)
+            bytes += static_cast<char>(random() % 256);
+          if (random() % 5 == 0)
+            bytes += static_cast<char>(random() % 16);
+        }
+    }
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string RandomContent(std::size_t size, std::mt19937_64& random) {
+  std::string bytes(size + 8, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, sizeof word);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string TextContent(std::size_t size, std::mt19937_64& random) {
+  static constexpr std::array<const char*, 24> kWords = {
+      "the",    "patcher", "server",  "version", "update", "quest", "dragon", "sword",
+      "shield", "potion",  "village", "castle",  "north",  "gold",  "silver", "level",
+      "map",    "player",  "日本語",  "文本",    "карта",  "Größe", "über",   "señor"};
+  std::string text;
+  text.reserve(size + 128);
+  std::uint64_t line = 0;
+  while (text.size() < size) {
+    text += "[" + std::to_string(++line) + "] ";
+    const std::uint64_t words = 4 + random() % 12;
+    for (std::uint64_t w = 0; w < words; ++w) {
+      text += kWords[random() % kWords.size()];
+      text += w + 1 == words ? "\r\n" : " ";
+    }
+    if (random() % 7 == 0)
+      text += "key_" + std::to_string(random() % 100000) + " = 1\r\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+std::string Content(const TreeFile& file) {
+  std::mt19937_64 random(file.seed);
+  switch (file.kind) {
+    case Kind::kBinary:
+      return BinaryContent(file.size, random);
+    case Kind::kRandom:
+      return RandomContent(file.size, random);
+    case Kind::kText:
+      return TextContent(file.size, random);
+  }
+  return {};
+}
+
+// About `count` files of `totalBytes` in all: many small ones, fewer
+// medium-sized ones and a few large ones, in nested directories.
+std::vector<TreeFile> PlanTree(std::size_t count, std::size_t totalBytes) {
+  static constexpr std::array<const char*, 14> kDirectories = {"",
+                                                               "bin/",
+                                                               "data/",
+                                                               "data/maps/",
+                                                               "data/音声/効果音/",
+                                                               "lib/x86/",
+                                                               "textures/Größe/",
+                                                               "текст/",
+                                                               "文本/说明/",
+                                                               "locale/zh-CN/界面/",
+                                                               "data/maps/north/",
+                                                               "scripts/",
+                                                               "config/défaut/",
+                                                               "media/video/clips/"};
+  std::mt19937_64 random(20261210);
+  std::vector<TreeFile> files;
+  std::vector<double> weights;
+  for (std::size_t i = 0; i < count; ++i) {
+    TreeFile file;
+    const std::uint64_t roll = random() % 100;
+    double weight = 0;
+    if (roll < 70) {
+      weight = 1 + static_cast<double>(random() % 48);  // small: 1-48 units
+    } else if (roll < 95) {
+      weight = 150 + static_cast<double>(random() % 900);  // medium
+    } else {
+      weight = 3000 + static_cast<double>(random() % 4000);  // large
+    }
+    const std::uint64_t kind = random() % 20;
+    file.kind = kind < 8 ? Kind::kBinary : kind < 13 ? Kind::kRandom : Kind::kText;
+    static constexpr std::array<const char*, 3> kBinaryNames = {"module_", "engine_", "Überblick_"};
+    static constexpr std::array<const char*, 3> kRandomNames = {"blob_", "archive_", "карта_"};
+    static constexpr std::array<const char*, 3> kTextNames = {"notes_", "readme_", "説明_"};
+    const char* stem = nullptr;
+    const char* extension = nullptr;
+    switch (file.kind) {
+      case Kind::kBinary:
+        stem = kBinaryNames[random() % 3];
+        extension = ".dll";
+        break;
+      case Kind::kRandom:
+        stem = kRandomNames[random() % 3];
+        extension = ".pak";
+        break;
+      case Kind::kText:
+        stem = kTextNames[random() % 3];
+        extension = ".txt";
+        break;
+    }
+    file.path = std::string(kDirectories[random() % kDirectories.size()]) + stem +
+                std::to_string(i) + extension;
+    file.seed = random();
+    files.push_back(file);
+    weights.push_back(weight);
+  }
+  double sum = 0;
+  for (const double w : weights)
+    sum += w;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i].size = std::max<std::size_t>(
+        1, static_cast<std::size_t>(weights[i] / sum * static_cast<double>(totalBytes)));
+  }
+  return files;
+}
+
+void WriteTree(const fs::path& root, const std::vector<TreeFile>& files) {
+  for (const auto& file : files)
+    WriteFile(root / fs::path(file.path), Content(file));
+}
+
+// ---------------------------------------------------------------------------
+// Server, lists and installations.
+
+void Publish(const fs::path& server, const fs::path& tree, const fs::path& scratch) {
+  TimeTool({PUBLISH_PROGRAM, "release", "--server", server.string(), "--key", TEST_PRIVATE_KEY,
+            "--tree", tree.string()},
+           scratch);
+}
+
+// The body entries of a signed list: first token, path completed with the
+// remembered directory (still encoded, "./" first).
+std::vector<std::pair<std::string, std::string>> ListEntries(const fs::path& list) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::istringstream in(ReadFile(list));
+  std::string remembered;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line == "-----BEGIN SORVANE SIGNATURE-----")
+      break;
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::istringstream words(line);
+    std::string first;
+    std::string path;
+    if (!(words >> first >> path))
+      continue;
+    std::string completed;
+    if (path[0] == '/') {
+      completed = "." + path;
+      remembered = completed.substr(0, completed.rfind('/') + 1);
+    } else {
+      completed = remembered + path;
+    }
+    entries.emplace_back(first, completed);
+  }
+  return entries;
+}
+
+class Installation {
+ public:
+  Installation(const fs::path& root, const std::string& serverUrl) : root_(root) {
+    fs::create_directories(root_ / "launcher");
+    fs::create_directories(root_ / "config/patcher");
+    fs::create_directories(root_ / "patcher/server");
+    fs::create_directories(root_ / "run");
+    fs::copy_file(LAUNCHER_PROGRAM, root_ / "launcher/launcher");
+    fs::copy_file(DEMO_PATCHER_PROGRAM, root_ / "patcher/patcher.exe");
+    std::u16string table = u"\uFEFF";
+    for (int entry = 0; entry <= 46; ++entry) {
+      table += Widen(std::to_string(entry)) + u" E" + Widen(std::to_string(entry)) + u"\r\n";
+    }
+    WriteFile(root_ / "launcher/stringtab.txt", ToUtf16LeBytes(table));
+    WriteFile(root_ / "config/patcher/update.cfg",
+              ToUtf16LeBytes(u"\uFEFFUpdateServerSelect bench\r\n"));
+    WriteFile(root_ / "patcher/server/updateserver.txt",
+              ToUtf16LeBytes(u"\uFEFF\"bench\" \"" + Widen(serverUrl) + u"\"\r\n"));
+  }
+
+  fs::path Patcher() const { return root_ / "patcher"; }
+  fs::path Config() const { return root_ / "config/patcher"; }
+
+  void SetInstalledVersion(int version) const {
+    WriteFile(Config() / "version.sw", std::to_string(version) + "\r\n");
+  }
+
+  struct Run {
+    double toPatcher = 0;  // seconds from the launcher's start to the patcher's
+    double toExit = 0;
+  };
+
+  // Runs the launcher in plain mode with `words`; fails unless it handed over.
+  Run RunLauncher(const std::vector<std::string>& words) const {
+    const fs::path stamp = root_ / "patcher-started.txt";
+    fs::remove(stamp);
+    SpawnOptions options;
+    options.directory = root_;
+    options.environment = {{"LAUNCHER_UI", "plain"},
+                           {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                           {"DEMO_PATCHER_STARTED_AT", stamp.string()}};
+    std::vector<std::string> argv;
+    if (const char* prefix = std::getenv("ENGINE_BENCH_LAUNCHER_PREFIX")) {
+      std::istringstream prefixWords(prefix);
+      for (std::string word; prefixWords >> word;)
+        argv.push_back(word);
+    }
+    argv.push_back((root_ / "launcher/launcher").string());
+    argv.insert(argv.end(), words.begin(), words.end());
+    timespec started{};
+    ::clock_gettime(CLOCK_MONOTONIC, &started);
+    const auto start = Steady::now();
+    const pid_t child = Spawn(argv, options);
+    const int code = WaitExit(child);
+    Run run;
+    run.toExit = SecondsSince(start);
+    if (code != 0)
+      Fail("the launcher ended with " + std::to_string(code));
+    // The patcher was started 100 ms before the launcher ended; it writes its
+    // stamp first thing.
+    std::string text;
+    for (int step = 0; step < 200 && (text = ReadFile(stamp)).find('\n') == std::string::npos;
+         ++step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (text.find('\n') == std::string::npos) {
+      Fail("the launcher did not start the patcher; last log line: " + LastLogLine());
+    }
+    const long long begin = static_cast<long long>(started.tv_sec) * 1000000000LL + started.tv_nsec;
+    run.toPatcher = static_cast<double>(std::stoll(text) - begin) / 1e9;
+    return run;
+  }
+
+  // The last line of the update log without its time stamp (UTF-8).
+  std::string LastLogLine() const {
+    const std::string bytes = ReadFile(Config() / "update.log");
+    std::u16string text;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    std::string lines = Utf16ToUtf8(text);
+    while (!lines.empty() && (lines.back() == '\n' || lines.back() == '\r'))
+      lines.pop_back();
+    std::string last =
+        lines.substr(lines.rfind('\n') == std::string::npos ? 0 : lines.rfind('\n') + 1);
+    // "YYYY/M/D HH:MM:SS" comes first.
+    const std::size_t space = last.find(' ');
+    if (space != std::string::npos && last.size() > space + 9)
+      last = last.substr(space + 9);
+    return last;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// The access-log lines written since `from` lines.
+std::vector<std::string> NewRequests(const testing::NginxServer& nginx, std::size_t from) {
+  const auto all = nginx.AccessLog();
+  return std::vector<std::string>(
+      all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+}
+
+struct Requests {
+  std::size_t packedCount = 0;
+  std::uint64_t packedBytes = 0;
+  std::vector<std::string> packedPaths;  // as requested
+  std::vector<std::string> others;       // request lines of everything else
+};
+
+Requests Classify(const std::vector<std::string>& lines) {
+  Requests requests;
+  for (const auto& line : lines) {
+    // "GET /path HTTP/1.1|status|range|bytes"
+    const std::size_t bar = line.rfind('|');
+    const std::string request = line.substr(0, line.find('|'));
+    const std::string path = request.substr(4, request.rfind(' ') - 4);
+    if (path.rfind("/patcher/patcher/", 0) == 0) {
+      ++requests.packedCount;
+      requests.packedBytes += std::stoull(line.substr(bar + 1));
+      requests.packedPaths.push_back(path);
+    } else {
+      requests.others.push_back(path);
+    }
+  }
+  return requests;
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& word : words)
+    joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+void Expect(bool condition, const std::string& what) {
+  if (!condition)
+    Fail(what);
+}
+
+// ---------------------------------------------------------------------------
+
+int Main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const long megabytes = argc > 2 ? std::max(1L, std::atol(argv[2])) : 120;
+  const long fileCount = argc > 3 ? std::max(20L, std::atol(argv[3])) : 400;
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+
+  WorkDirectory work;
+  const fs::path scratch = work.Path() / "scratch";
+  fs::create_directories(scratch);
+
+  // Two releases: version 2 changes 5% of the files.
+  auto plan = PlanTree(static_cast<std::size_t>(fileCount),
+                       static_cast<std::size_t>(megabytes) * 1000 * 1000);
+  const fs::path tree1 = work.Path() / "tree-1";
+  const fs::path tree2 = work.Path() / "tree-2";
+  std::printf("generating %zu files ...\n", plan.size());
+  std::fflush(stdout);
+  WriteTree(tree1, plan);
+  std::vector<TreeFile> changed;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (i % 20 == 3) {
+      plan[i].seed ^= 0x5eed;
+      plan[i].size += plan[i].size / 33 + 1;
+      changed.push_back(plan[i]);
+    }
+  }
+  fs::copy(tree1, tree2, fs::copy_options::recursive);
+  WriteTree(tree2, changed);
+  std::uint64_t treeBytes = 0;
+  std::uint64_t changedBytes = 0;
+  for (const auto& file : plan)
+    treeBytes += file.size;
+  for (const auto& file : changed)
+    changedBytes += file.size;
+
+  const fs::path server = work.Path() / "server";
+  std::printf("publishing versions 1 and 2 ...\n");
+  std::fflush(stdout);
+  Publish(server, tree1, scratch);
+  Publish(server, tree2, scratch);
+
+  // The changed files' packed sizes, two ways: the packed files the server
+  // lists for them in the increment list, and `zstd -3 --no-check` of the
+  // new contents.
+  const auto increment = ListEntries(server / "patcher/v-1.inc");
+  std::uint64_t listedPackedBytes = 0;
+  for (const auto& [first, completed] : increment) {
+    if (first[0] == '-')
+      continue;
+    listedPackedBytes += fs::file_size(server / "patcher/patcher" / completed.substr(2));
+  }
+  Expect(increment.size() == changed.size(), "v-1.inc lists " + std::to_string(increment.size()) +
+                                                 " entries, " + std::to_string(changed.size()) +
+                                                 " files changed");
+  std::uint64_t zstdPackedBytes = 0;
+  for (const auto& file : changed) {
+    const fs::path packed = scratch / "one.zst";
+    TimeTool({"zstd", "-3", "--no-check", "-q", "-f", "-c", (tree2 / fs::path(file.path)).string()},
+             scratch, packed);
+    zstdPackedBytes += fs::file_size(packed);
+  }
+
+  testing::NginxServer nginx(server);
+  std::vector<std::string> allFiles2;
+  std::vector<std::string> changedLive1;
+  for (const auto& file : plan)
+    allFiles2.push_back((tree2 / fs::path(file.path)).string());
+  for (const auto& file : changed)
+    changedLive1.push_back((tree1 / fs::path(file.path)).string());
+
+  // (a) and (b) run on an installation at version 2.
+  std::printf("laying out the installations ...\n");
+  std::fflush(stdout);
+  const Installation current(work.Path() / "install-current", nginx.BaseUrl());
+  fs::copy(tree2, current.Patcher(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  current.SetInstalledVersion(2);
+  std::vector<std::string> currentFiles;
+  for (const auto& file : plan)
+    currentFiles.push_back((current.Patcher() / fs::path(file.path)).string());
+  // (c) runs on an installation at version 1, restored after every round.
+  const Installation older(work.Path() / "install-older", nginx.BaseUrl());
+  fs::copy(tree1, older.Patcher(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const auto restoreOlder = [&] {
+    for (const auto& file : changed) {
+      fs::copy_file(tree1 / fs::path(file.path), older.Patcher() / fs::path(file.path),
+                    fs::copy_options::overwrite_existing);
+    }
+    older.SetInstalledVersion(1);
+  };
+  restoreOlder();
+
+  // Warm caches: every file read once, the launcher and tools loaded once.
+  TimeTool(Command({"md5sum"}, currentFiles), scratch);
+  TimeTool(Command({"md5sum"}, allFiles2), scratch);
+  TimeTool(Command({"md5sum"}, changedLive1), scratch);
+  (void)current.RunLauncher({});
+
+  // (a) Up to date.
+  std::vector<double> upToDate;
+  for (int round = 0; round < rounds + 2; ++round) {
+    const std::size_t before = nginx.AccessLog().size();
+    const auto run = current.RunLauncher({});
+    const Requests requests = Classify(NewRequests(nginx, before));
+    Expect(requests.packedCount == 0 && requests.others.size() == 2,
+           "up-to-date run fetched: " + Join(requests.others));
+    Expect(current.LastLogLine() == "E41", "up-to-date run ended with " + current.LastLogLine());
+    upToDate.push_back(run.toPatcher);
+  }
+
+  // (b) Full check of the unchanged tree, and the stock tools over the same
+  // files, taking turns.
+  std::vector<double> fullCheck, md5Full, zstdFull;
+  for (int round = 0; round < rounds; ++round) {
+    const auto tools = [&] {
+      md5Full.push_back(TimeTool(Command({"md5sum"}, currentFiles), scratch, "/dev/null"));
+      zstdFull.push_back(TimeTool(Command({"zstd", "-3", "--no-check", "-q", "-c"}, currentFiles),
+                                  scratch, "/dev/null"));
+    };
+    if (round % 2 == 1)
+      tools();
+    const std::size_t before = nginx.AccessLog().size();
+    const auto run = current.RunLauncher({"FullCheck"});
+    const Requests requests = Classify(NewRequests(nginx, before));
+    Expect(requests.packedCount == 0, "full check of an unchanged tree fetched " +
+                                          std::to_string(requests.packedCount) +
+                                          " packed files: " + Join(requests.packedPaths));
+    Expect(current.LastLogLine() == "E30", "full check ended with " + current.LastLogLine());
+    Expect(ReadFile(current.Config() / "version.sw") == "2\r\n", "full check left another version");
+    fullCheck.push_back(run.toPatcher);
+    if (round % 2 == 0)
+      tools();
+  }
+
+  // (c) Incremental update 1 -> 2, and the same work by stock tools.
+  std::vector<double> incremental, curlTimes, unzstdTimes, zstdLive, md5Live;
+  std::uint64_t requestedBytes = 0;
+  std::size_t requestedCount = 0;
+  bool bytesEqualEveryRound = true;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::string> packedPaths;
+    const auto engine = [&] {
+      restoreOlder();
+      const std::size_t before = nginx.AccessLog().size();
+      const auto run = older.RunLauncher({});
+      const Requests requests = Classify(NewRequests(nginx, before));
+      Expect(older.LastLogLine() == "E41", "incremental update ended with " + older.LastLogLine());
+      Expect(ReadFile(older.Config() / "version.sw") == "2\r\n", "the update left another version");
+      for (const auto& file : changed) {
+        Expect(ReadFile(older.Patcher() / fs::path(file.path)) ==
+                   ReadFile(tree2 / fs::path(file.path)),
+               "the update left " + file.path + " unlike version 2");
+      }
+      incremental.push_back(run.toPatcher);
+      requestedBytes = requests.packedBytes;
+      requestedCount = requests.packedCount;
+      bytesEqualEveryRound = bytesEqualEveryRound && requests.packedBytes == listedPackedBytes;
+      packedPaths = requests.packedPaths;
+    };
+    const auto tools = [&] {
+      // The same packed files in one curl process (one connection).
+      const fs::path downloads = scratch / "downloads";
+      const fs::path unpacked = scratch / "unpacked";
+      fs::remove_all(downloads);
+      fs::remove_all(unpacked);
+      fs::create_directories(downloads);
+      fs::create_directories(unpacked);
+      std::vector<std::string> curl{"curl", "-s", "--fail", "--path-as-is"};
+      std::vector<std::string> packed;
+      for (const auto& [first, completed] : increment) {
+        if (first[0] == '-')
+          continue;
+        const std::string name = (downloads / (std::to_string(packed.size()) + ".zst")).string();
+        curl.insert(curl.end(), {"-o", name, nginx.Url("patcher/patcher/" + completed)});
+        packed.push_back(name);
+      }
+      curlTimes.push_back(TimeTool(curl, scratch));
+      unzstdTimes.push_back(TimeTool(
+          Command({"zstd", "-d", "-q", "-f", "--output-dir-flat", unpacked.string()}, packed),
+          scratch));
+      zstdLive.push_back(TimeTool(Command({"zstd", "-3", "--no-check", "-q", "-c"}, changedLive1),
+                                  scratch, "/dev/null"));
+      md5Live.push_back(TimeTool(Command({"md5sum"}, changedLive1), scratch, "/dev/null"));
+      std::uint64_t fetched = 0;
+      for (const auto& name : packed)
+        fetched += fs::file_size(name);
+      Expect(fetched == listedPackedBytes, "curl fetched another amount than the listed sizes");
+    };
+    if (round % 2 == 1)
+      tools();
+    engine();
+    if (round % 2 == 0)
+      tools();
+  }
+
+  // ---- The table.
+  std::printf("\ntree: %zu files, %.1f MB; version 2 changes %zu files, %.1f MB\n", plan.size(),
+              static_cast<double>(treeBytes) / 1e6, changed.size(),
+              static_cast<double>(changedBytes) / 1e6);
+  std::printf("medians of %d rounds (a: %d runs), warm page cache, nginx on loopback\n\n", rounds,
+              rounds + 2);
+  const double aMedian = Median(upToDate);
+  const double aOver = aMedian - kUpToDatePauses;
+  std::printf("(a) up to date: launcher start -> patcher start\n");
+  std::printf("    %-44s %9.1f ms   (min %.1f, max %.1f)\n", "launcher", aMedian * 1e3,
+              *std::min_element(upToDate.begin(), upToDate.end()) * 1e3,
+              *std::max_element(upToDate.begin(), upToDate.end()) * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "fixed pauses (30 + 300 + 200)", kUpToDatePauses * 1e3);
+  std::printf("    %-44s %9.1f ms   goal <= %.0f ms: %s\n\n", "over the pauses", aOver * 1e3,
+              kUpToDateSlack * 1e3, aOver <= kUpToDateSlack ? "met" : "MISSED");
+
+  const double bEngine = Median(fullCheck) - kFullCheckPauses;
+  const double bMd5 = Median(md5Full);
+  const double bZstd = Median(zstdFull);
+  const double bFloor = bMd5 + bZstd;
+  std::printf("(b) FullCheck of an unchanged tree (%zu files)\n", plan.size());
+  std::printf("    %-44s %9.1f ms\n", "launcher, start -> patcher start", Median(fullCheck) * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "  less fixed pauses (30 + 200)", bEngine * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "md5sum FILES", bMd5 * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "zstd -3 --no-check -c FILES >/dev/null", bZstd * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "floor: zstd + md5sum", bFloor * 1e3);
+  std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "launcher / floor", bEngine / bFloor,
+              kFullCheckRatio, bEngine / bFloor <= kFullCheckRatio ? "met" : "MISSED");
+  std::printf("    %-44s %9.2f\n", "launcher / zstd alone", bEngine / bZstd);
+  std::printf("    %-44s %9.2f\n\n", "launcher / md5sum alone", bEngine / bMd5);
+
+  const double cEngine = Median(incremental) - kIncrementalPauses;
+  const double cCurl = Median(curlTimes);
+  const double cUnzstd = Median(unzstdTimes);
+  const double cZstd = Median(zstdLive);
+  const double cMd5 = Median(md5Live);
+  const double cFloor = cCurl + cUnzstd + cZstd + cMd5;
+  std::printf("(c) incremental update 1 -> 2 (%zu of %zu files)\n", changed.size(), plan.size());
+  std::printf("    %-44s %9zu\n", "packed files requested", requestedCount);
+  std::printf("    %-44s %9llu bytes\n", "bytes requested (nginx access log)",
+              static_cast<unsigned long long>(requestedBytes));
+  std::printf("    %-44s %9llu bytes\n", "packed sizes listed in v-1.inc",
+              static_cast<unsigned long long>(listedPackedBytes));
+  std::printf("    %-44s %9llu bytes\n", "zstd -3 --no-check of the new files",
+              static_cast<unsigned long long>(zstdPackedBytes));
+  const bool exact =
+      bytesEqualEveryRound && requestedBytes == zstdPackedBytes && requestedCount == changed.size();
+  std::printf("    %-44s %9s\n", "exact in every round", exact ? "met" : "MISSED");
+  std::printf("    %-44s %9.1f ms\n", "launcher, start -> patcher start",
+              Median(incremental) * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "  less fixed pauses (30 + 300 + 200)", cEngine * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "curl, the same packed files, one process", cCurl * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "zstd -d of them", cUnzstd * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "zstd -3 --no-check of the listed live files", cZstd * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "md5sum of the listed live files", cMd5 * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "floor: the four together", cFloor * 1e3);
+  std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "launcher / floor", cEngine / cFloor,
+              kIncrementalRatio, cEngine / cFloor <= kIncrementalRatio ? "met" : "MISSED");
+  return 0;
+}
+
+}  // namespace
+}  // namespace launcher::bench
+
+int main(int argc, char** argv) {
+  try {
+    return launcher::bench::Main(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "engine_bench: %s\n", error.what());
+    return 1;
+  }
+}
