@@ -454,7 +454,7 @@ class TreeChecker {
         continue;
       }
       const std::string decoded = Utf16ToUtf8(local);
-      if (!full && line.first == "-") {
+      if (!full && line.first.front() == '-') {
         if (fullList_.count(decoded) != 0) {
           Report(where + "deletes " + decoded + ", which files.md5 lists");
         }
