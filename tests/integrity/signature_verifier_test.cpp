@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct KeyPair {
   std::string privateKey;
   std::string publicKey;
 };
+
+void PrintTo(const KeyPair& keys, std::ostream* out) {
+  *out << keys.name;
+}
 
 class SignatureVerifierTest : public ::testing::TestWithParam<KeyPair> {
  protected:
