@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "platform/file_ops.h"
@@ -65,7 +66,18 @@ bool RewriteUpdateState(std::u16string_view path, std::string_view bytes) {
       done += static_cast<std::size_t>(put);
     }
   }
-  // The rename replaces the old line with the whole new one or not at all.
+  // The new line takes the old one's place whole or not at all. Exchanging the
+  // two names does that as a rename over the old file would, but without the
+  // immediate write-back that ext4 starts for a file renamed over another
+  // (milliseconds each time, and this runs at every progress notice); the old
+  // line, now under the temporary name, is removed after. A file system
+  // without the exchange, or no old file yet, gets the plain rename. The line
+  // is not flushed: after a power cut the file can be found empty, which reads
+  // as no state, and the next run starts the update's list again.
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temporary.c_str());
+    return true;
+  }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;

@@ -29,7 +29,8 @@ std::string UpdateStateLine(std::int32_t targetVersion, std::int32_t entriesFini
                             std::int32_t resumeOffset, std::int32_t fileSize);
 
 // Rewrites the update state file through a temporary file beside it that is
-// renamed into place, so no reader (and no crash) ever sees a part of a line.
+// renamed into place (by exchanging the two names where the file system can),
+// so no reader (and no crash) ever sees a part of a line.
 // False when it cannot be written; the old file then stays as it was.
 bool RewriteUpdateState(std::u16string_view path, std::string_view bytes);
 
