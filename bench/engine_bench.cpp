@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,28 +195,42 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   return child;
 }
 
-int WaitExit(pid_t child) {
+// Waits for the end of `child`; its exit code, or 128 + signal. Its CPU time
+// (user + system) goes to `cpuSeconds` when given.
+int WaitExit(pid_t child, double* cpuSeconds = nullptr) {
   int status = 0;
-  if (::waitpid(child, &status, 0) != child)
-    Fail("waitpid failed");
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child) {
+    Fail("wait4 failed");
+  }
+  if (cpuSeconds != nullptr) {
+    *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs a stock tool to its end; its wall time in seconds. A failure ends the
-// benchmark, with the tool's output shown.
-double TimeTool(const std::vector<std::string>& argv, const fs::path& scratch,
+struct Timing {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds
+};
+
+// Runs a stock tool to its end and times it. A failure ends the benchmark,
+// with the tool's output shown.
+Timing TimeTool(const std::vector<std::string>& argv, const fs::path& scratch,
                 const fs::path& output = {}) {
   SpawnOptions options;
   const fs::path log = scratch / "tool-output.txt";
   options.output = output.empty() ? log : output;
   const auto start = Steady::now();
-  const int code = WaitExit(Spawn(argv, options));
-  const double seconds = SecondsSince(start);
+  Timing timing;
+  const int code = WaitExit(Spawn(argv, options), &timing.cpu);
+  timing.wall = SecondsSince(start);
   if (code != 0) {
     Fail(argv.front() + " ended with " + std::to_string(code) + ": " +
          (output.empty() ? ReadFile(log) : std::string()));
   }
-  return seconds;
+  return timing;
 }
 
 // ---------------------------------------------------------------------------
@@ -459,6 +474,7 @@ class Installation {
   struct Run {
     double toPatcher = 0;  // seconds from the launcher's start to the patcher's
     double toExit = 0;
+    double cpu = 0;  // the launcher's CPU seconds (not its patcher's)
   };
 
   // Runs the launcher in plain mode with `words`; fails unless it handed over.
@@ -482,8 +498,8 @@ class Installation {
     ::clock_gettime(CLOCK_MONOTONIC, &started);
     const auto start = Steady::now();
     const pid_t child = Spawn(argv, options);
-    const int code = WaitExit(child);
     Run run;
+    const int code = WaitExit(child, &run.cpu);
     run.toExit = SecondsSince(start);
     if (code != 0)
       Fail("the launcher ended with " + std::to_string(code));
@@ -565,6 +581,14 @@ std::string Join(const std::vector<std::string>& words) {
   return joined;
 }
 
+// The first three fields of /proc/loadavg: how busy the machine was.
+std::string LoadAverage() {
+  std::istringstream in(ReadFile("/proc/loadavg"));
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 void Expect(bool condition, const std::string& what) {
   if (!condition)
     Fail(what);
@@ -580,6 +604,7 @@ int Main(int argc, char** argv) {
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
 
+  const std::string loadBefore = LoadAverage();
   WorkDirectory work;
   const fs::path scratch = work.Path() / "scratch";
   fs::create_directories(scratch);
@@ -687,12 +712,20 @@ int Main(int argc, char** argv) {
 
   // (b) Full check of the unchanged tree, and the stock tools over the same
   // files, taking turns.
-  std::vector<double> fullCheck, md5Full, zstdFull;
+  std::vector<double> fullCheck, fullCheckCpu, md5Full, zstdFull, zstdFullTwo, floorCpuFull;
   for (int round = 0; round < rounds; ++round) {
     const auto tools = [&] {
-      md5Full.push_back(TimeTool(Command({"md5sum"}, currentFiles), scratch, "/dev/null"));
-      zstdFull.push_back(TimeTool(Command({"zstd", "-3", "--no-check", "-q", "-c"}, currentFiles),
-                                  scratch, "/dev/null"));
+      const Timing md5 = TimeTool(Command({"md5sum"}, currentFiles), scratch, "/dev/null");
+      const Timing zstd = TimeTool(Command({"zstd", "-3", "--no-check", "-q", "-c"}, currentFiles),
+                                   scratch, "/dev/null");
+      md5Full.push_back(md5.wall);
+      zstdFull.push_back(zstd.wall);
+      floorCpuFull.push_back(md5.cpu + zstd.cpu);
+      // The launcher packs with two zstd workers; the command's default is one.
+      zstdFullTwo.push_back(
+          TimeTool(Command({"zstd", "-3", "--no-check", "-T2", "-q", "-c"}, currentFiles), scratch,
+                   "/dev/null")
+              .wall);
     };
     if (round % 2 == 1)
       tools();
@@ -705,12 +738,14 @@ int Main(int argc, char** argv) {
     Expect(current.LastLogLine() == "E30", "full check ended with " + current.LastLogLine());
     Expect(ReadFile(current.Config() / "version.sw") == "2\r\n", "full check left another version");
     fullCheck.push_back(run.toPatcher);
+    fullCheckCpu.push_back(run.cpu);
     if (round % 2 == 0)
       tools();
   }
 
   // (c) Incremental update 1 -> 2, and the same work by stock tools.
-  std::vector<double> incremental, curlTimes, unzstdTimes, zstdLive, md5Live;
+  std::vector<double> floorCpuIncremental;
+  std::vector<double> incremental, incrementalCpu, curlTimes, unzstdTimes, zstdLive, md5Live;
   std::uint64_t requestedBytes = 0;
   std::size_t requestedCount = 0;
   bool bytesEqualEveryRound = true;
@@ -729,6 +764,7 @@ int Main(int argc, char** argv) {
                "the update left " + file.path + " unlike version 2");
       }
       incremental.push_back(run.toPatcher);
+      incrementalCpu.push_back(run.cpu);
       requestedBytes = requests.packedBytes;
       requestedCount = requests.packedCount;
       bytesEqualEveryRound = bytesEqualEveryRound && requests.packedBytes == listedPackedBytes;
@@ -751,13 +787,18 @@ int Main(int argc, char** argv) {
         curl.insert(curl.end(), {"-o", name, nginx.Url("patcher/patcher/" + completed)});
         packed.push_back(name);
       }
-      curlTimes.push_back(TimeTool(curl, scratch));
-      unzstdTimes.push_back(TimeTool(
+      const Timing fetch = TimeTool(curl, scratch);
+      const Timing unpack = TimeTool(
           Command({"zstd", "-d", "-q", "-f", "--output-dir-flat", unpacked.string()}, packed),
-          scratch));
-      zstdLive.push_back(TimeTool(Command({"zstd", "-3", "--no-check", "-q", "-c"}, changedLive1),
-                                  scratch, "/dev/null"));
-      md5Live.push_back(TimeTool(Command({"md5sum"}, changedLive1), scratch, "/dev/null"));
+          scratch);
+      const Timing pack = TimeTool(Command({"zstd", "-3", "--no-check", "-q", "-c"}, changedLive1),
+                                   scratch, "/dev/null");
+      const Timing digest = TimeTool(Command({"md5sum"}, changedLive1), scratch, "/dev/null");
+      curlTimes.push_back(fetch.wall);
+      unzstdTimes.push_back(unpack.wall);
+      zstdLive.push_back(pack.wall);
+      md5Live.push_back(digest.wall);
+      floorCpuIncremental.push_back(fetch.cpu + unpack.cpu + pack.cpu + digest.cpu);
       std::uint64_t fetched = 0;
       for (const auto& name : packed)
         fetched += fs::file_size(name);
@@ -774,6 +815,7 @@ int Main(int argc, char** argv) {
   std::printf("\ntree: %zu files, %.1f MB; version 2 changes %zu files, %.1f MB\n", plan.size(),
               static_cast<double>(treeBytes) / 1e6, changed.size(),
               static_cast<double>(changedBytes) / 1e6);
+  std::printf("load average before / after: %s / %s\n", loadBefore.c_str(), LoadAverage().c_str());
   std::printf("medians of %d rounds (a: %d runs), warm page cache, nginx on loopback\n\n", rounds,
               rounds + 2);
   const double aMedian = Median(upToDate);
@@ -793,13 +835,22 @@ int Main(int argc, char** argv) {
   std::printf("(b) FullCheck of an unchanged tree (%zu files)\n", plan.size());
   std::printf("    %-44s %9.1f ms\n", "launcher, start -> patcher start", Median(fullCheck) * 1e3);
   std::printf("    %-44s %9.1f ms\n", "  less fixed pauses (30 + 200)", bEngine * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "  launcher CPU time (user + system)",
+              Median(fullCheckCpu) * 1e3);
   std::printf("    %-44s %9.1f ms\n", "md5sum FILES", bMd5 * 1e3);
   std::printf("    %-44s %9.1f ms\n", "zstd -3 --no-check -c FILES >/dev/null", bZstd * 1e3);
   std::printf("    %-44s %9.1f ms\n", "floor: zstd + md5sum", bFloor * 1e3);
   std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "launcher / floor", bEngine / bFloor,
               kFullCheckRatio, bEngine / bFloor <= kFullCheckRatio ? "met" : "MISSED");
   std::printf("    %-44s %9.2f\n", "launcher / zstd alone", bEngine / bZstd);
-  std::printf("    %-44s %9.2f\n\n", "launcher / md5sum alone", bEngine / bMd5);
+  std::printf("    %-44s %9.1f ms   (for comparison: the launcher's worker count)\n",
+              "zstd -3 --no-check -T2 -c FILES >/dev/null", Median(zstdFullTwo) * 1e3);
+  std::printf("    %-44s %9.2f\n", "launcher / (zstd -T2 + md5sum)",
+              bEngine / (Median(zstdFullTwo) + bMd5));
+  std::printf("    %-44s %9.2f\n", "launcher / md5sum alone", bEngine / bMd5);
+  std::printf("    %-44s %9.2f      (CPU %.1f ms against %.1f ms)\n\n",
+              "CPU time: launcher / floor", Median(fullCheckCpu) / Median(floorCpuFull),
+              Median(fullCheckCpu) * 1e3, Median(floorCpuFull) * 1e3);
 
   const double cEngine = Median(incremental) - kIncrementalPauses;
   const double cCurl = Median(curlTimes);
@@ -821,6 +872,8 @@ int Main(int argc, char** argv) {
   std::printf("    %-44s %9.1f ms\n", "launcher, start -> patcher start",
               Median(incremental) * 1e3);
   std::printf("    %-44s %9.1f ms\n", "  less fixed pauses (30 + 300 + 200)", cEngine * 1e3);
+  std::printf("    %-44s %9.1f ms\n", "  launcher CPU time (user + system)",
+              Median(incrementalCpu) * 1e3);
   std::printf("    %-44s %9.1f ms\n", "curl, the same packed files, one process", cCurl * 1e3);
   std::printf("    %-44s %9.1f ms\n", "zstd -d of them", cUnzstd * 1e3);
   std::printf("    %-44s %9.1f ms\n", "zstd -3 --no-check of the listed live files", cZstd * 1e3);
@@ -828,6 +881,9 @@ int Main(int argc, char** argv) {
   std::printf("    %-44s %9.1f ms\n", "floor: the four together", cFloor * 1e3);
   std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "launcher / floor", cEngine / cFloor,
               kIncrementalRatio, cEngine / cFloor <= kIncrementalRatio ? "met" : "MISSED");
+  std::printf("    %-44s %9.2f      (CPU %.1f ms against %.1f ms)\n", "CPU time: launcher / floor",
+              Median(incrementalCpu) / Median(floorCpuIncremental), Median(incrementalCpu) * 1e3,
+              Median(floorCpuIncremental) * 1e3);
   return 0;
 }
 
