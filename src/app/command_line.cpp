@@ -11,7 +11,9 @@ std::u16string CommandLineFromArgv(int argc, const char* const* argv) {
     if (i > 0) {
       line.push_back(u' ');
     }
-    if (i > 0 && (word.empty() || word.find(u' ') != std::u16string::npos)) {
+    // Written in quotes as the system writes a program path with a space, so
+    // that the splitter gives back the very word.
+    if ((i > 0 && word.empty()) || word.find(u' ') != std::u16string::npos) {
       line += u'"' + word + u'"';
     } else {
       line += word;

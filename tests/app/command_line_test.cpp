@@ -98,10 +98,14 @@ TEST(CommandLineFromArgvTest, JoinsWordsAndQuotesThoseWithSpaces) {
 }
 
 TEST(CommandLineFromArgvTest, ProgramPathWithSpaceStaysWordZero) {
-  const char* argv[] = {"/opt/my game/launcher", "/update"};
+  // A program file named so that an unquoted path would yield the word
+  // "FullCheck" of its own.
+  const char* argv[] = {"/opt/my game/run FullCheck", "/update"};
   const auto words = SplitCommandLine(CommandLineFromArgv(2, argv));
-  // word 0 splits at the space (as an unquoted path would); the mode still holds
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0], u"/opt/my game/run FullCheck");
   EXPECT_EQ(DecideRunMode(words).handOff, 1);
+  EXPECT_EQ(DecideRunMode(words).fullCheck, 0);
 }
 
 TEST(CommandLineFromArgvTest, NonAsciiWordsSurviveAsUtf16) {
