@@ -116,8 +116,8 @@ class LauncherWindow::Impl {
 
   BusySection& busy_;
   Clock& clock_;
-  SdlVideo video_;
-  TtfLibrary ttf_;
+  std::optional<SdlVideo> video_;  // started once the hints are set
+  std::optional<TtfLibrary> ttf_;
   UniqueSurface skinSource_;  // the skin as loaded, or the plain fallback picture
   UniqueWindow window_;
   UniqueSurface skin_;  // the skin in the window's pixel format
@@ -176,6 +176,7 @@ void LauncherWindow::Impl::ApplyWindowSystemLooks() {
   void* display = info.info.x11.display;
   nativeWindow = info.info.x11.window;
   x11::SetClassHint(display, nativeWindow, kLauncherWindowClass);
+  x11::SetUndecoratedAppWindow(display, nativeWindow);
 
   std::vector<x11::IconImage> icons;
   using Picture = std::pair<const unsigned char*, std::size_t>;
@@ -202,9 +203,11 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
   // The shape and class hint are set on the X11 window directly; a framebuffer
   // through a renderer could make SDL re-create that window and drop them.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  if (!video_.Ok()) {
+  // Only X11: the shape, class hint and raising work on X11 windows.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  video_.emplace();
+  if (!video_->Ok()) {
     return false;
   }
   LoadSkin(options.skinPath);
@@ -241,7 +244,8 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
   ApplyWindowSystemLooks();
   SDL_SetWindowHitTest(window_.get(), HitTestCallback, nullptr);
 
-  if (ttf_.Ok()) {
+  ttf_.emplace();
+  if (ttf_->Ok()) {
     if (const auto file = ResolveFont(options.fontFamily, options.fontLanguage)) {
       statusFont_ = StatusFont::Open(*file, kStatusFontHeight);
       secondFont_ = StatusFont::Open(*file, kStatusFontHeight);

@@ -104,6 +104,7 @@ std::unique_ptr<StatusFont> StatusFont::Open(const FontFile& file, int cellHeigh
       return nullptr;
     }
     if (TTF_FontHeight(font.get()) <= cellHeight || size == 4) {
+      TTF_SetFontHinting(font.get(), TTF_HINTING_MONO);
       return std::unique_ptr<StatusFont>(new StatusFont(file, std::move(font)));
     }
   }
@@ -133,7 +134,9 @@ bool StatusFont::DrawLine(SDL_Surface* target, const Rect& rect, std::u16string_
   }
   const std::string utf8 = Utf16ToUtf8(line.text);
   const SDL_Color sdlColour{colour.red, colour.green, colour.blue, 255};
-  UniqueSurface rendered(TTF_RenderUTF8_Blended(font_.get(), utf8.c_str(), sdlColour));
+  // Crisp, one-colour glyphs, as the system's standard drawing of this small
+  // font; the background stays transparent through the colour key.
+  UniqueSurface rendered(TTF_RenderUTF8_Solid(font_.get(), utf8.c_str(), sdlColour));
   if (!rendered) {
     return false;
   }
@@ -142,7 +145,6 @@ bool StatusFont::DrawLine(SDL_Surface* target, const Rect& rect, std::u16string_
   SDL_GetClipRect(target, &previousClip);
   SDL_SetClipRect(target, &clip);
   SDL_Rect destination{rect.left, rect.top, rendered->w, rendered->h};
-  SDL_SetSurfaceBlendMode(rendered.get(), SDL_BLENDMODE_BLEND);
   const bool drawn = SDL_BlitSurface(rendered.get(), nullptr, target, &destination) == 0;
 
   // Underline each mnemonic character, one pixel below the baseline.

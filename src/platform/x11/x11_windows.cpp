@@ -208,6 +208,19 @@ bool SetClassHint(void* display, unsigned long window, const std::string& name) 
   return true;
 }
 
+bool SetUndecoratedAppWindow(void* display, unsigned long window) {
+  Display* x = AsDisplay(display);
+  constexpr unsigned long kDecorationsFlag = 1UL << 1;
+  // flags, functions, decorations, input mode, status
+  const unsigned long hints[5] = {kDecorationsFlag, 0, 0, 0, 0};
+  const Atom motif = XInternAtom(x, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(x, window, motif, motif, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(hints), 5);
+  XDeleteProperty(x, window, XA_WM_TRANSIENT_FOR);
+  XFlush(x);
+  return true;
+}
+
 bool SetIcons(void* display, unsigned long window, const std::vector<IconImage>& icons) {
   std::vector<unsigned long> data;
   for (const IconImage& icon : icons) {

@@ -26,6 +26,10 @@ bool RaiseWindowOn(const std::string& displayName, std::string_view windowClass,
 // Sets both parts of WM_CLASS (instance and class) to `name`.
 bool SetClassHint(void* display, unsigned long window, const std::string& name);
 
+// Makes the window an undecorated application window with a taskbar entry: no
+// frame or title bar (_MOTIF_WM_HINTS) and not transient for another window.
+bool SetUndecoratedAppWindow(void* display, unsigned long window);
+
 // One icon picture: `argb` holds width x height pixels, top row first, each
 // 0xAARRGGBB.
 struct IconImage {

@@ -1,0 +1,117 @@
+// Shows the launcher window with given status texts and bar values, for looking
+// at it, for screenshots and for tests that need a launcher in another process.
+//
+//   window_driver [--skin launcher.bmp] [--status TEXT] [--second TEXT]
+//                 [--upper N] [--lower N] [--screenshot OUT.pam] [--stay]
+//
+// With --screenshot the window's pixels, with the shape as alpha, are written as
+// a PAM (RGB_ALPHA) file and the window closes; with --stay it stays until the
+// user closes it; otherwise it closes after --hold-ms milliseconds.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/clock.h"
+#include "support/busy_section.h"
+#include "support/text.h"
+#include "ui/launcher_window.h"
+#include "virtual_display.h"
+
+namespace {
+
+bool WriteScreenshot(launcher::ui::LauncherWindow& window, const std::string& path) {
+  launcher::testing::XClient x;
+  if (!x.Ok() || !launcher::testing::WaitUntil([&] { return x.Viewable(window.NativeWindow()); })) {
+    return false;
+  }
+  window.Invalidate();
+  if (!window.WaitForPresent(std::chrono::seconds(5))) {
+    return false;
+  }
+  const auto rect = x.ScreenRect(window.NativeWindow());
+  if (!rect) {
+    return false;
+  }
+  const launcher::testing::Image image =
+      x.Screenshot(rect->left, rect->top, rect->Width(), rect->Height());
+  const launcher::ui::Region shape =
+      launcher::ui::Region::FromRectangles(x.ShapeRectangles(window.NativeWindow()));
+  std::ofstream out(path, std::ios::binary);
+  out << "P7\nWIDTH " << image.width << "\nHEIGHT " << image.height
+      << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  for (int y = 0; y < image.height; ++y) {
+    for (int xx = 0; xx < image.width; ++xx) {
+      const launcher::ui::Colour c = image.At(xx, y);
+      const char pixel[4] = {static_cast<char>(c.red), static_cast<char>(c.green),
+                             static_cast<char>(c.blue),
+                             static_cast<char>(shape.Contains(xx, y) ? 255 : 0)};
+      out.write(pixel, 4);
+    }
+  }
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Shows the launcher window"};
+  std::string skin = "launcher.bmp";
+  std::string status;
+  std::string second;
+  int upper = 0;
+  int lower = 0;
+  std::string screenshot;
+  bool stay = false;
+  int holdMilliseconds = 2000;
+  app.add_option("--skin", skin, "skin picture");
+  app.add_option("--status", status, "status line text (UTF-8)");
+  app.add_option("--second", second, "second status line text (UTF-8)");
+  app.add_option("--upper", upper, "upper bar percentage");
+  app.add_option("--lower", lower, "lower bar percentage");
+  app.add_option("--screenshot", screenshot, "write the window as a PAM file and close");
+  app.add_flag("--stay", stay, "stay open until closed");
+  app.add_option("--hold-ms", holdMilliseconds, "close after this long");
+  CLI11_PARSE(app, argc, argv);
+
+  launcher::SystemClock clock;
+  launcher::BusySection busy(clock);
+  launcher::ui::LauncherWindowOptions options;
+  options.skinPath = skin;
+  auto window = launcher::ui::LauncherWindow::Create(busy, clock, options);
+  if (!window) {
+    std::fprintf(stderr, "window_driver: no display\n");
+    return 2;
+  }
+  std::fprintf(stderr, "window_driver: window 0x%lx, %dx%d, font %s\n", window->NativeWindow(),
+               window->Width(), window->Height(), window->FontDescription().c_str());
+  bool shot = true;
+  std::thread worker;
+  window->RunModal([&] {
+    worker = std::thread([&] {
+      try {
+        window->SetStatusText(launcher::Utf8ToUtf16(status));
+        window->SetSecondStatusText(launcher::Utf8ToUtf16(second));
+        window->SetUpperProgress(upper);
+        window->SetLowerProgress(lower);
+        if (!screenshot.empty()) {
+          shot = WriteScreenshot(*window, screenshot);
+        } else if (stay) {
+          return;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(holdMilliseconds));
+        }
+        window->Close();
+      } catch (const launcher::StopRequested&) {
+      }
+    });
+  });
+  worker.join();
+  if (!shot) {
+    std::fprintf(stderr, "window_driver: screenshot failed\n");
+    return 1;
+  }
+  return 0;
+}
