@@ -482,3 +482,11 @@ TEST(StatusFontTest, ChineseFamilyResolvesToAFontThatCoversChinese) {
 
 }  // namespace
 }  // namespace launcher::testing
+
+// The display libraries keep process-wide caches (fontconfig's configuration,
+// Xlib's and SDL's per-process state) that they never free; those are not
+// leaks of ours. Read by LeakSanitizer when the tests run under it.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libX11.so\nleak:libSDL2-2.0.so\nleak:libSDL2_ttf-2.0.so\n"
+         "leak:libfreetype.so\nleak:libdbus-1.so\nleak:libxcb.so\n";
+}
