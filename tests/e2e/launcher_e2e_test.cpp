@@ -12,24 +12,19 @@
 #include "support/list_path.h"
 #include "support/nginx_server.h"
 #include "support/signed_lists.h"
+#include "support/test_support.h"
 
 namespace launcher::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::NginxServer;
+using testing::RandomBytes;
 using testing::NginxOptions;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 // The length of the time stamp "y/m/d hh:mm:ss" at the start of a log line
 // (year, month and day without leading zeros), or 0 when there is none.

@@ -25,17 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HttpFault;
 using testing::HttpTestServer;
+using testing::PatternBytes;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
-
-// Bytes that differ at every offset modulo a prime, so a shifted copy shows.
-std::string ServerBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-  }
-  return bytes;
-}
 
 // Every notice in order: "1:<contentLength>", "2:<position>",
 // "3:<state>/<errorCode>", "4:<errorCode>".
@@ -134,7 +126,7 @@ HttpFault Fault(std::function<void(HttpFault&)> set) {
 }
 
 TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
-  Serve("/patcher/other.bin", ServerBytes(10000));
+  Serve("/patcher/other.bin", PatternBytes(10000));
   const std::vector<Case> cases = {
       {"fresh download in 4096-byte reads",
        20000,
@@ -217,7 +209,7 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
        }),
        "3:3/0", 3, 0,
        [](const std::string&, const auto&) {
-         return std::optional<std::string>(ServerBytes(10000));
+         return std::optional<std::string>(PatternBytes(10000));
        }},
       {"301 to a 302 is not followed twice", 10000, 10000, 0, Fault([](HttpFault& f) {
          f.status = 301;
@@ -286,7 +278,7 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = ServerBytes(c.serverSize);
+    const std::string body = PatternBytes(c.serverSize);
     Serve("/patcher/file.bin", body);
     HttpFault fault = c.fault;
     if (fault.location && fault.location->starts_with("<base>")) {
@@ -341,7 +333,7 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
 }
 
 TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
-  Serve("/patcher/file.bin", ServerBytes(10000));
+  Serve("/patcher/file.bin", PatternBytes(10000));
   WriteFileBytes(local_.Path() / "tempfile.dat", std::string(10000, '\0'));
   DownloadManager downloads(clock_);
   downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0);
@@ -364,12 +356,12 @@ TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
 }
 
 TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
-  Serve("/patcher/other.bin", ServerBytes(10000));
+  Serve("/patcher/other.bin", PatternBytes(10000));
   server_.SetFault("/patcher/file.bin", Fault([&](HttpFault& f) {
                      f.status = 302;
                      f.location = server_.Url("/patcher/other.bin");
                    }));
-  std::string before = ServerBytes(10000).substr(0, 5000) + std::string(5000, '\0');
+  std::string before = PatternBytes(10000).substr(0, 5000) + std::string(5000, '\0');
   WriteFileBytes(local_.Path() / "tempfile.dat", before);
   NoticeLog log;
   HttpDownloader downloader(server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 5000,
@@ -385,11 +377,11 @@ TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
   EXPECT_EQ(requests[1].path, "/patcher/other.bin");
   EXPECT_EQ(requests[0].HeaderLine("Range"), "RANGE: bytes= 5000 -");
   EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 5000 -");
-  EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), ServerBytes(10000));
+  EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), PatternBytes(10000));
 }
 
 TEST_F(DownloaderTest, RunsTheSameWithoutACallback) {
-  const std::string body = ServerBytes(20000);
+  const std::string body = PatternBytes(20000);
   Serve("/patcher/file.bin", body);
   DownloadManager downloads(clock_);
   EXPECT_EQ(downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0), 0);
@@ -397,7 +389,7 @@ TEST_F(DownloaderTest, RunsTheSameWithoutACallback) {
 }
 
 TEST_F(DownloaderTest, ReadOnlyLocalFileIsReplacedOnAFreshDownload) {
-  const std::string body = ServerBytes(5000);
+  const std::string body = PatternBytes(5000);
   Serve("/patcher/file.bin", body);
   const fs::path local = local_.Path() / "tempfile.dat";
   WriteFileBytes(local, "old");
@@ -410,7 +402,7 @@ TEST_F(DownloaderTest, ReadOnlyLocalFileIsReplacedOnAFreshDownload) {
 }
 
 TEST_F(DownloaderTest, PresizingOnAFullDiskIsADownloadError) {
-  Serve("/patcher/file.bin", ServerBytes(20000));
+  Serve("/patcher/file.bin", PatternBytes(20000));
   NoticeLog log;
   DownloadManager(clock_).StartDownload(server_.Url16("/patcher/file.bin"), u"/dev/full",
                                         log.Callback(), 0);
@@ -420,7 +412,7 @@ TEST_F(DownloaderTest, PresizingOnAFullDiskIsADownloadError) {
 // A write that fails halfway (the file-size limit stands in for a full disk):
 // the download ends with code 4 and `position` counts only what is on disk.
 TEST_F(DownloaderTest, FailedWriteEndsTheDownloadAndCountsOnlyWrittenBytes) {
-  const std::string body = ServerBytes(20000);
+  const std::string body = PatternBytes(20000);
   Serve("/patcher/file.bin", body);
   const fs::path local = local_.Path() / "tempfile.dat";
   WriteFileBytes(local, body.substr(0, 100) + std::string(19900, '\0'));
@@ -466,7 +458,7 @@ TEST_F(DownloaderTest, FailedWriteEndsTheDownloadAndCountsOnlyWrittenBytes) {
 // A stop request thrown from a callback passes through untouched: no final
 // notice, and the exception reaches the caller of StartDownload.
 TEST_F(DownloaderTest, StopInsideACallbackEndsTheDownloadWithoutFinalNotice) {
-  Serve("/patcher/file.bin", ServerBytes(20000));
+  Serve("/patcher/file.bin", PatternBytes(20000));
   for (const std::int32_t stopAt : {kNoticeStarted, kNoticeProgress, kNoticeEnded}) {
     SCOPED_TRACE(stopAt);
     testing::FakeClock fakeClock;

@@ -15,24 +15,17 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PatternBytes;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
-
-std::string ServerBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-  }
-  return bytes;
-}
 
 // The same downloads against a production server: nginx on loopback.
 class NginxDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    WriteFileBytes(root_.Path() / "patcher/big.bin", ServerBytes(20000));
-    WriteFileBytes(root_.Path() / "patcher/small.bin", ServerBytes(10000));
+    WriteFileBytes(root_.Path() / "patcher/big.bin", PatternBytes(20000));
+    WriteFileBytes(root_.Path() / "patcher/small.bin", PatternBytes(10000));
     nginx_ = std::make_unique<testing::NginxServer>(root_.Path());
   }
 
@@ -67,11 +60,11 @@ class NginxDownloadTest : public ::testing::Test {
 TEST_F(NginxDownloadTest, FreshDownload) {
   const Outcome outcome = Download("/patcher/big.bin", 0);
   EXPECT_EQ(outcome.notices, "1:20000 2:12288 3:3/0") << nginx_->ErrorLog();
-  EXPECT_TRUE(outcome.file == ServerBytes(20000));
+  EXPECT_TRUE(outcome.file == PatternBytes(20000));
 }
 
 TEST_F(NginxDownloadTest, ResumeIsAnsweredWithTheRest) {
-  const std::string whole = ServerBytes(10000);
+  const std::string whole = PatternBytes(10000);
   WriteFileBytes(local_, whole.substr(0, 5000) + std::string(5000, '\0'));
   const Outcome outcome = Download("/patcher/small.bin", 5000);
   // No notice 1: nginx understood the range header and answered 206.
@@ -80,7 +73,7 @@ TEST_F(NginxDownloadTest, ResumeIsAnsweredWithTheRest) {
 }
 
 TEST_F(NginxDownloadTest, ResumeAtTheEndIsAnswered416) {
-  const std::string whole = ServerBytes(10000);
+  const std::string whole = PatternBytes(10000);
   WriteFileBytes(local_, whole);
   const Outcome outcome = Download("/patcher/small.bin", 10000);
   EXPECT_EQ(outcome.notices, "3:5/416") << nginx_->ErrorLog();

@@ -20,6 +20,7 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RandomBytes;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using testing::WriteFileBytes;
@@ -57,15 +58,6 @@ std::optional<std::string> Pack(const fs::path& file) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
-}
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) {
-    c = static_cast<char>(random() & 0xFF);
-  }
-  return data;
 }
 
 std::string Text(std::size_t size) {

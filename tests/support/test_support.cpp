@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -122,6 +123,23 @@ TempInstallation::~TempInstallation() {
   std::error_code ignored;
   std::filesystem::current_path(previousDirectory_, ignored);
   RemoveTree(root_);
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) {
+    byte = static_cast<char>(random() & 0xFF);
+  }
+  return bytes;
+}
+
+std::string PatternBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  }
+  return bytes;
 }
 
 std::string ReadFileBytes(const std::filesystem::path& path) {

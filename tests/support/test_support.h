@@ -89,6 +89,11 @@ class TempDir {
 
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
+// `size` bytes of a fixed random stream (incompressible content).
+std::string RandomBytes(std::size_t size, unsigned seed);
+// `size` bytes that differ at every offset modulo a prime, so a copy shifted
+// by any offset shows.
+std::string PatternBytes(std::size_t size);
 // UTF-16LE bytes of `text` (no byte-order mark).
 std::string Utf16Le(std::u16string_view text);
 // Narrow view of UTF-16 text for assertion messages.

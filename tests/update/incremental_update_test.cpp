@@ -18,13 +18,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
-
 std::string Bare(const std::string& name) { return ListPathDecoder::Base64VariantEncode(name); }
 
 class IncrementalUpdateTest : public EngineFixture {

@@ -22,19 +22,12 @@ namespace fs = std::filesystem;
 using testing::FakeClock;
 using testing::HttpFault;
 using testing::HttpTestServer;
+using testing::PatternBytes;
 using testing::ReadFileBytes;
 using testing::RecordingDisplay;
 using testing::TempInstallation;
 using testing::Utf16Le;
 using testing::WriteFileBytes;
-
-std::string ServerBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-  }
-  return bytes;
-}
 
 TEST(TransferPercent, CutsTowardZeroAndStaysInRange) {
   struct Case {
@@ -217,7 +210,7 @@ class TransferDownloadTest : public TransferCallbacksTest {
     fs::create_directories(served_.Path() / "patcher");
   }
   void Serve(std::size_t size) {
-    WriteFileBytes(served_.Path() / "patcher/a.bin", ServerBytes(size));
+    WriteFileBytes(served_.Path() / "patcher/a.bin", PatternBytes(size));
   }
   void Download(const DownloadCallback& callback, std::int32_t offset) {
     downloads_.StartDownload(server_.Url16("/patcher/a.bin"), u"../config/patcher/tempfile.dat",
@@ -255,7 +248,7 @@ TEST_F(TransferDownloadTest, FreshResumedMissingAndRefusedTransfers) {
   EXPECT_EQ(LowerEvents(), (std::vector<std::string>{"0", "61", "100", "100"}));
   EXPECT_EQ(state_.fileSize, 20000);
   EXPECT_TRUE(state_.transferComplete);
-  EXPECT_EQ(ReadFileBytes("../config/patcher/tempfile.dat"), ServerBytes(20000));
+  EXPECT_EQ(ReadFileBytes("../config/patcher/tempfile.dat"), PatternBytes(20000));
 
   // 404: counts as complete, nothing logged, offset unchanged.
   server_.SetFault("/patcher/a.bin", [] {
@@ -311,7 +304,7 @@ TEST_F(TransferDownloadTest, InterruptedTransferCompletesThroughARangeIgnoringSe
   downloads_.StartDownload(server_.Url16("/patcher/a.bin"), u"../config/patcher/tempfile.dat",
                            next.UpdateCallback(), nextRun.resumeOffset);
   EXPECT_TRUE(nextRun.transferComplete);
-  EXPECT_EQ(ReadFileBytes("../config/patcher/tempfile.dat"), ServerBytes(65536));
+  EXPECT_EQ(ReadFileBytes("../config/patcher/tempfile.dat"), PatternBytes(65536));
   const auto requests = server_.RequestsFor("/patcher/a.bin");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 24576 -");
