@@ -18,7 +18,8 @@ class SpawnActions {
  public:
   SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
   ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (ok_)
+      ::posix_spawn_file_actions_destroy(&actions_);
   }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
@@ -34,7 +35,8 @@ class SpawnAttributes {
  public:
   SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
   ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attributes_);
+    if (ok_)
+      ::posix_spawnattr_destroy(&attributes_);
   }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -71,8 +73,9 @@ bool StartProgram(std::u16string_view program, const std::vector<std::u16string_
   sigaddset(&defaults, SIGPIPE);
   if (::posix_spawnattr_setsigmask(attributes.Get(), &none) != 0 ||
       ::posix_spawnattr_setsigdefault(attributes.Get(), &defaults) != 0 ||
-      ::posix_spawnattr_setflags(attributes.Get(),
-                                 static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0) {
+      ::posix_spawnattr_setflags(
+          attributes.Get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) !=
+          0) {
     return false;
   }
   std::vector<std::string> words;

@@ -45,8 +45,7 @@ void FetchPackedFile(UpdateContext& context, std::u16string_view url, TransferKi
   (void)context.Downloads().StartDownload(url, files::kDownloadScratch, callback, resumeOffset);
 }
 
-bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged,
-                     std::u16string_view live) {
+bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged, std::u16string_view live) {
   bool replaced = false;
   context.busy.Run([&] {
     // The staged copy reaches the disk before it takes the live file's place.

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "support/file_utils.h"
 #include "integrity/signature_verifier.h"
+#include "support/file_utils.h"
 #include "update/engine_ops.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
@@ -148,8 +148,7 @@ int FullCheckRun::Run() {
       context_.LogWithPath(14, path);
       context_.Show(13);
       const std::string& expected = tokens.first;
-      const auto digest =
-          PackedDigestOfFile(context_, Under(files::kPatcherDirectory, path));
+      const auto digest = PackedDigestOfFile(context_, Under(files::kPatcherDirectory, path));
       state_.resumeOffset = 0;
       if (!digest || *digest != expected) {
         bool repaired = false;
@@ -178,7 +177,9 @@ int FullCheckRun::Run() {
 
 }  // namespace
 
-int CheckAndRepair(UpdateContext& context) { return FullCheckRun(context).Run(); }
+int CheckAndRepair(UpdateContext& context) {
+  return FullCheckRun(context).Run();
+}
 
 int FetchFullList(UpdateContext& context) {
   EngineState& state = context.state;

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "integrity/signature_verifier.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
 #include "support/text.h"
-#include "integrity/signature_verifier.h"
 #include "update/engine_ops.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
@@ -15,8 +15,12 @@ namespace launcher {
 
 namespace {
 
-void MakeDirectoriesAlong(std::u16string_view path) { MakeDirectories(path, path.size()); }
-void RemoveDirectoriesAlong(std::u16string_view path) { RemoveDirectories(path, path.size()); }
+void MakeDirectoriesAlong(std::u16string_view path) {
+  MakeDirectories(path, path.size());
+}
+void RemoveDirectoriesAlong(std::u16string_view path) {
+  RemoveDirectories(path, path.size());
+}
 
 std::u16string IncrementListName(std::int32_t steps) {
   return u"v-" + Widen(std::to_string(steps)) + u".inc";
@@ -33,7 +37,8 @@ class IncrementalRun {
   bool RefuseList();
   bool SkipFinishedEntries(std::int32_t storedFinished);
   bool DownloadPass();
-  bool DownloadEntry(const TwoTokens& tokens, const std::u16string& path, const std::string& expanded);
+  bool DownloadEntry(const TwoTokens& tokens, const std::u16string& path,
+                     const std::string& expanded);
   bool ApplyPass(bool& allReplaced);
   void FinishEntry();
   void ShowUpperProgress();
@@ -53,8 +58,8 @@ bool IncrementalRun::RefuseList() {
 
 void IncrementalRun::ShowUpperProgress() {
   // A list without entries has nothing left to do: a full bar.
-  context_.display.SetUpperProgress(
-      entryCount_ == 0 ? 100 : state_.entriesFinished * 100 / entryCount_);
+  context_.display.SetUpperProgress(entryCount_ == 0 ? 100
+                                                     : state_.entriesFinished * 100 / entryCount_);
 }
 
 bool IncrementalRun::Decode(TwoTokens& tokens, std::u16string& path) {
@@ -282,6 +287,8 @@ std::int32_t ListStepCount(std::int32_t distance) {
   return steps > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(steps);
 }
 
-bool IncrementalUpdate(UpdateContext& context) { return IncrementalRun(context).Run(); }
+bool IncrementalUpdate(UpdateContext& context) {
+  return IncrementalRun(context).Run();
+}
 
 }  // namespace launcher

@@ -6,7 +6,9 @@ namespace launcher {
 
 namespace {
 
-bool IsWideSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+bool IsWideSpace(char16_t c) {
+  return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
 
 // The first two white-space separated tokens of a piece; empty when missing.
 std::pair<std::u16string, std::u16string> TwoWideTokens(std::u16string_view piece) {

@@ -18,6 +18,7 @@ struct ServerSelectionFiles {
 // the last matching line winning). Falls back to `defaultBase` whenever
 // anything is missing. Both files are UTF-16LE behind a byte-order mark and
 // only read.
-ServerUrls SelectUpdateServer(std::u16string_view defaultBase, const ServerSelectionFiles& paths = {});
+ServerUrls SelectUpdateServer(std::u16string_view defaultBase,
+                              const ServerSelectionFiles& paths = {});
 
 }  // namespace launcher

@@ -38,8 +38,8 @@ bool WaitForPatcherToEnd(UpdateContext& context) {
 
 // The run proper, up to the hand-off or an early end without one.
 void RunAndHandOff(UpdateContext& context) {
-  context.pidNumber = platform::GetPrivateProfileInt("Version", "pid", context.pidNumber,
-                                                     files::kPidIni);
+  context.pidNumber =
+      platform::GetPrivateProfileInt("Version", "pid", context.pidNumber, files::kPidIni);
   context.logs.PrepareErrorLog();
   context.logs.WriteUpdateLog(std::u16string(69, u'='), true);
   context.logs.WriteUpdateLog(std::nullopt);

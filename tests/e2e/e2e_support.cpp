@@ -31,8 +31,6 @@ fs::path MakeTempDirectory(const char* stem) {
   return pattern;
 }
 
-
-
 // Starts `argv` with its output going to `outputPath`; extra environment set.
 pid_t Spawn(const std::vector<std::string>& argv, const fs::path& outputPath,
             const std::map<std::string, std::string>& environment, const fs::path& directory = {}) {
@@ -80,7 +78,8 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
     lines.push_back(line);
   }
   return lines;
@@ -92,9 +91,15 @@ std::string Utf16LeFile(std::u16string_view text) {
 
 }  // namespace
 
-fs::path LauncherProgram() { return LAUNCHER_PROGRAM; }
-fs::path PublishProgram() { return PUBLISH_PROGRAM; }
-fs::path DemoPatcherProgram() { return DEMO_PATCHER_PROGRAM; }
+fs::path LauncherProgram() {
+  return LAUNCHER_PROGRAM;
+}
+fs::path PublishProgram() {
+  return PUBLISH_PROGRAM;
+}
+fs::path DemoPatcherProgram() {
+  return DEMO_PATCHER_PROGRAM;
+}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,7 +115,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output,
                std::chrono::seconds timeout) {
   const fs::path log = MakeTempDirectory("run") / "output";
   const int code = WaitFor(Spawn(argv, log, {}), timeout);
-  if (output != nullptr) *output = ReadFile(log);
+  if (output != nullptr)
+    *output = ReadFile(log);
   fs::remove_all(log.parent_path());
   return code;
 }
@@ -127,7 +133,9 @@ RunningProcess::RunningProcess(RunningProcess&& other) noexcept
   other.pid_ = -1;
 }
 
-void RunningProcess::Signal(int number) const { ::kill(pid_, number); }
+void RunningProcess::Signal(int number) const {
+  ::kill(pid_, number);
+}
 
 int RunningProcess::Wait(std::chrono::seconds timeout) {
   const int code = WaitFor(pid_, timeout);
@@ -135,7 +143,9 @@ int RunningProcess::Wait(std::chrono::seconds timeout) {
   return code;
 }
 
-std::string RunningProcess::Output() const { return ReadFile(output_); }
+std::string RunningProcess::Output() const {
+  return ReadFile(output_);
+}
 
 Installation::Installation() : root_(MakeTempDirectory("install")) {
   fs::create_directories(Launcher());
@@ -167,7 +177,7 @@ void Installation::SetInstalledVersion(int version) {
 }
 
 RunningProcess Installation::Start(const std::vector<std::string>& words,
-                                    const std::map<std::string, std::string>& environment) const {
+                                   const std::map<std::string, std::string>& environment) const {
   std::vector<std::string> argv{(Launcher() / "launcher").string()};
   argv.insert(argv.end(), words.begin(), words.end());
   std::map<std::string, std::string> env{
@@ -175,7 +185,8 @@ RunningProcess Installation::Start(const std::vector<std::string>& words,
       {"XDG_RUNTIME_DIR", RuntimeDir().string()},
       {"DEMO_PATCHER_RECORD", (root_ / "patcher-starts.txt").string()},
   };
-  for (const auto& [name, value] : environment) env[name] = value;
+  for (const auto& [name, value] : environment)
+    env[name] = value;
   static int runs = 0;
   const fs::path output = root_ / ("launcher-output-" + std::to_string(++runs) + ".txt");
   // Started from elsewhere: the launcher must find its files by itself.
@@ -186,20 +197,20 @@ int Installation::Run(const std::vector<std::string>& words, std::string* output
                       const std::map<std::string, std::string>& environment) const {
   RunningProcess launcher = Start(words, environment);
   const int code = launcher.Wait();
-  if (output != nullptr) *output = launcher.Output();
+  if (output != nullptr)
+    *output = launcher.Output();
   return code;
 }
 
 RunningProcess Installation::StartPatcher(std::chrono::milliseconds hold) const {
   static int starts = 0;
   const fs::path output = root_ / ("patcher-output-" + std::to_string(++starts) + ".txt");
-  RunningProcess patcher(
-      Spawn({(Patcher() / "patcher.exe").string()}, output,
-            {{"XDG_RUNTIME_DIR", RuntimeDir().string()},
-             {"DEMO_PATCHER_HOLD_MS", std::to_string(hold.count())},
-             {"DEMO_PATCHER_RECORD", (root_ / "patcher-starts.txt").string()}},
-            Patcher()),
-      output);
+  RunningProcess patcher(Spawn({(Patcher() / "patcher.exe").string()}, output,
+                               {{"XDG_RUNTIME_DIR", RuntimeDir().string()},
+                                {"DEMO_PATCHER_HOLD_MS", std::to_string(hold.count())},
+                                {"DEMO_PATCHER_RECORD", (root_ / "patcher-starts.txt").string()}},
+                               Patcher()),
+                         output);
   // Held once it has said so.
   for (int step = 0; step < 500 && ReadFile(output).empty(); ++step) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -223,7 +234,8 @@ std::vector<std::string> Installation::PatcherStarts() const {
 
 std::map<std::string, std::string> TreeContents(const fs::path& root) {
   std::map<std::string, std::string> files;
-  if (!fs::exists(root)) return files;
+  if (!fs::exists(root))
+    return files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file()) {
       files[fs::relative(entry.path(), root).string()] = ReadFile(entry.path());

@@ -64,7 +64,7 @@ class Installation {
 
   // Starts the launcher in plain mode with `words` after the program.
   RunningProcess Start(const std::vector<std::string>& words = {},
-                        const std::map<std::string, std::string>& environment = {}) const;
+                       const std::map<std::string, std::string>& environment = {}) const;
   // Starts the demo patcher as a running patcher: it holds the patcher's
   // marker for `hold`; returns once the marker is held.
   RunningProcess StartPatcher(std::chrono::milliseconds hold) const;

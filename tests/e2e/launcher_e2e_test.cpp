@@ -18,13 +18,13 @@ namespace launcher::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NginxServer;
-using testing::RandomBytes;
-using testing::NginxOptions;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::NginxOptions;
+using testing::NginxServer;
 using ::testing::Not;
+using testing::RandomBytes;
 
 // The length of the time stamp "y/m/d hh:mm:ss" at the start of a log line
 // (year, month and day without leading zeros), or 0 when there is none.
@@ -37,7 +37,8 @@ std::size_t StampLength(const std::string& line) {
   }
   // Hours, minutes and seconds always take two digits.
   const std::size_t time = line.find(' ');
-  if (time == std::string::npos || static_cast<std::size_t>(length) != time + 9) return 0;
+  if (time == std::string::npos || static_cast<std::size_t>(length) != time + 9)
+    return 0;
   return static_cast<std::size_t>(length);
 }
 
@@ -56,8 +57,8 @@ std::vector<std::string> Messages(const std::vector<std::string>& lines) {
 bool IsStateLine(const std::string& text, int version) {
   int fields[4] = {};
   int length = 0;
-  return std::sscanf(text.c_str(), "%d %d %d %d%n", &fields[0], &fields[1], &fields[2],
-                     &fields[3], &length) == 4 &&
+  return std::sscanf(text.c_str(), "%d %d %d %d%n", &fields[0], &fields[1], &fields[2], &fields[3],
+                     &length) == 4 &&
          fields[0] == version && text.substr(static_cast<std::size_t>(length)) == "\r\r\n";
 }
 
@@ -65,7 +66,8 @@ bool IsStateLine(const std::string& text, int version) {
 std::vector<std::string> LastRun(const std::vector<std::string>& messages) {
   const std::string separator(69, '=');
   auto start = std::find(messages.rbegin(), messages.rend(), separator);
-  if (start == messages.rend()) return messages;
+  if (start == messages.rend())
+    return messages;
   return std::vector<std::string>(start.base() - 1, messages.end());
 }
 
@@ -81,7 +83,8 @@ class LauncherE2eTest : public ::testing::Test {
   // as the next version.
   void Publish(const std::map<std::string, std::string>& files) {
     const fs::path tree = work_ / ("tree-" + std::to_string(++releases_));
-    for (const auto& [path, content] : files) WriteFile(tree / path, content);
+    for (const auto& [path, content] : files)
+      WriteFile(tree / path, content);
     std::string output;
     ASSERT_EQ(RunProgram({PublishProgram().string(), "release", "--server", server_.string(),
                           "--key", testing::TestPrivateKeyPath().string(), "--tree", tree.string()},
@@ -92,7 +95,8 @@ class LauncherE2eTest : public ::testing::Test {
   }
 
   void InstallRelease(const std::map<std::string, std::string>& files, int version) {
-    for (const auto& [path, content] : files) WriteFile(installation_.Patcher() / path, content);
+    for (const auto& [path, content] : files)
+      WriteFile(installation_.Patcher() / path, content);
     installation_.SetInstalledVersion(version);
   }
 
@@ -107,7 +111,8 @@ class LauncherE2eTest : public ::testing::Test {
   std::vector<std::string> RequestsTo(const NginxServer& nginx, const std::string& prefix) const {
     std::vector<std::string> requests;
     for (const auto& line : nginx.AccessLog()) {
-      if (line.rfind("GET " + prefix, 0) == 0) requests.push_back(line);
+      if (line.rfind("GET " + prefix, 0) == 0)
+        requests.push_back(line);
     }
     return requests;
   }
@@ -268,7 +273,6 @@ TEST_F(LauncherE2eTest, RunningPatcherMeansNoUpdate) {
   EXPECT_EQ(installation_.PatcherStarts().size(), 1u);
 }
 
-
 TEST_F(LauncherE2eTest, HandOffWaitsForThePatcherToLetGo) {
   Publish(kRelease1);
   InstallRelease(kRelease1, 1);
@@ -347,7 +351,8 @@ TEST_F(InterruptedTransferTest, KilledRunResumesWhereItStopped) {
   // The list is not fetched again, and the big file is asked for from the
   // recorded offset on.
   EXPECT_EQ(RequestsTo(nginx, "/patcher/v-1.inc").size(), 1u);
-  const auto big = RequestsTo(nginx, "/patcher/patcher/" + ListPathDecoder::Base64VariantEncode("big.bin"));
+  const auto big =
+      RequestsTo(nginx, "/patcher/patcher/" + ListPathDecoder::Base64VariantEncode("big.bin"));
   ASSERT_EQ(big.size(), 2u);
   EXPECT_THAT(big[1], HasSubstr("|206|bytes= " + std::to_string(offset) + " -|"));
   EXPECT_THAT(LastRun(Messages(installation_.UpdateLogLines())), Contains("E32./big.bin"));

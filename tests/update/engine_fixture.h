@@ -59,7 +59,9 @@ class EngineFixture : public ::testing::Test {
   // the packed form.
   std::string PublishPacked(const std::string& relativePath, const std::string& content);
   void ServeList(const std::string& name, const std::string& body);
-  std::filesystem::path ServerFile(const std::string& path) const { return serverRoot_.Path() / path; }
+  std::filesystem::path ServerFile(const std::string& path) const {
+    return serverRoot_.Path() / path;
+  }
   // Requests the server saw for paths starting with `prefix`.
   std::vector<std::string> RequestedPaths() const;
 

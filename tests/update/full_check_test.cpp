@@ -24,7 +24,8 @@ class FullCheckTest : public EngineFixture {
   std::vector<std::string> PackedRequests() const {
     std::vector<std::string> paths;
     for (const auto& path : RequestedPaths()) {
-      if (path.rfind("/patcher/patcher/", 0) == 0) paths.push_back(path);
+      if (path.rfind("/patcher/patcher/", 0) == 0)
+        paths.push_back(path);
     }
     return paths;
   }
@@ -34,12 +35,11 @@ TEST_F(FullCheckTest, RepairsMissingAndChangedFiles) {
   SetUpServer();
   WriteLive("bin/good.dat", "good");
   WriteLive("bin/bad.dat", "corrupted");
-  const std::string body = "# full list\n" + PublishPacked("bin/good.dat", "good") + " " +
-                           EncodedListPath("bin/good.dat") + "\n" +
-                           PublishPacked("bin/bad.dat", "fixed") + " " +
-                           ListPathDecoder::Base64VariantEncode("bad.dat") + "\n" +
-                           PublishPacked("doc/missing.txt", "here") + " " +
-                           EncodedListPath("doc/missing.txt") + "\n";
+  const std::string body =
+      "# full list\n" + PublishPacked("bin/good.dat", "good") + " " +
+      EncodedListPath("bin/good.dat") + "\n" + PublishPacked("bin/bad.dat", "fixed") + " " +
+      ListPathDecoder::Base64VariantEncode("bad.dat") + "\n" +
+      PublishPacked("doc/missing.txt", "here") + " " + EncodedListPath("doc/missing.txt") + "\n";
   ServeList("files.md5", body);
   WriteFileBytes(Config("ustate.sw"), "3 1 0 0\r\r\n");
 
@@ -58,9 +58,8 @@ TEST_F(FullCheckTest, RepairsMissingAndChangedFiles) {
   EXPECT_EQ(display_.UpperProgress(), 100);
   EXPECT_THAT(LogLines(),
               ElementsAre("E24", "E22", "E28", "E14./bin/good.dat", "E14./bin/bad.dat", "E15",
-                          "E17./bin/bad.dat", "E14./doc/missing.txt", "E15",
-                          "E17./doc/missing.txt", "E19", "E21./bin/bad.dat",
-                          "E21./doc/missing.txt", "E30"));
+                          "E17./bin/bad.dat", "E14./doc/missing.txt", "E15", "E17./doc/missing.txt",
+                          "E19", "E21./bin/bad.dat", "E21./doc/missing.txt", "E30"));
 }
 
 TEST_F(FullCheckTest, EverythingCurrentFetchesNothing) {
@@ -90,7 +89,8 @@ TEST_F(FullCheckTest, UpperCaseDigestNeverMatches) {
   SetInstalledVersion(3);
   WriteLive("a.txt", "a");
   std::string digest = PublishPacked("a.txt", "a");
-  for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : digest)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ServeList("files.md5", digest + " " + EncodedListPath("a.txt") + "\n");
   RunFullCheck(*context_, 0);
   EXPECT_EQ(display_.StatusText(), u"E29");
@@ -147,7 +147,8 @@ TEST_F(FullCheckTest, CutConnectionRetriesFromTheStart) {
   SetUpServer();
   std::mt19937 generator(11);
   std::string big(100000, '\0');
-  for (auto& byte : big) byte = static_cast<char>(generator());
+  for (auto& byte : big)
+    byte = static_cast<char>(generator());
   ServeList("files.md5", PublishPacked("big.bin", big) + " " + EncodedListPath("big.bin") + "\n");
   // A broken connection is no download error: the copy's digest decides, and
   // the second attempt starts over.

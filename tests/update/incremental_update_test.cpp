@@ -18,7 +18,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
-std::string Bare(const std::string& name) { return ListPathDecoder::Base64VariantEncode(name); }
+std::string Bare(const std::string& name) {
+  return ListPathDecoder::Base64VariantEncode(name);
+}
 
 class IncrementalUpdateTest : public EngineFixture {
  protected:
@@ -53,7 +55,8 @@ class IncrementalUpdateTest : public EngineFixture {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(Root() / "patcher")) {
       if (entry.is_regular_file()) {
-        files[fs::relative(entry.path(), Root() / "patcher").string()] = ReadFileBytes(entry.path());
+        files[fs::relative(entry.path(), Root() / "patcher").string()] =
+            ReadFileBytes(entry.path());
       }
     }
     return files;
@@ -62,7 +65,8 @@ class IncrementalUpdateTest : public EngineFixture {
   std::vector<std::string> PackedRequests() const {
     std::vector<std::string> paths;
     for (const auto& path : RequestedPaths()) {
-      if (path.rfind("/patcher/patcher/", 0) == 0) paths.push_back(path);
+      if (path.rfind("/patcher/patcher/", 0) == 0)
+        paths.push_back(path);
     }
     return paths;
   }
@@ -73,9 +77,10 @@ TEST_F(IncrementalUpdateTest, AppliesTheListAndRecordsTheVersion) {
   ServeList("v-5.inc", ScenarioBody());
   EXPECT_TRUE(RunUpdate());
 
-  const std::map<std::string, std::string> expected{
-      {"data/a.txt", "new a"}, {"data/keep.txt", "same"}, {"data/新.txt", "fresh"},
-      {"other.txt", "o"}};
+  const std::map<std::string, std::string> expected{{"data/a.txt", "new a"},
+                                                    {"data/keep.txt", "same"},
+                                                    {"data/新.txt", "fresh"},
+                                                    {"other.txt", "o"}};
   EXPECT_EQ(LiveTree(), expected);
   EXPECT_FALSE(fs::exists(Live("gone")));
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");
@@ -83,10 +88,12 @@ TEST_F(IncrementalUpdateTest, AppliesTheListAndRecordsTheVersion) {
   EXPECT_FALSE(fs::exists(Config("ustate.sw")));
   EXPECT_FALSE(fs::exists(Config("temp/data")));
   // Only the two files that differ are fetched.
-  EXPECT_THAT(PackedRequests(), ElementsAre("/patcher/patcher/" + Bare("data") + "/" + Bare("a.txt"),
-                                            "/patcher/patcher/" + Bare("data") + "/" + Bare("新.txt")));
-  EXPECT_THAT(LogLines(), ElementsAre("E33./data/a.txt", "E31./data/keep.txt", "E33./data/新.txt",
-                                      "E21./data/a.txt", "E21./data/新.txt", "E36./gone/sub/x.bin"));
+  EXPECT_THAT(PackedRequests(),
+              ElementsAre("/patcher/patcher/" + Bare("data") + "/" + Bare("a.txt"),
+                          "/patcher/patcher/" + Bare("data") + "/" + Bare("新.txt")));
+  EXPECT_THAT(LogLines(),
+              ElementsAre("E33./data/a.txt", "E31./data/keep.txt", "E33./data/新.txt",
+                          "E21./data/a.txt", "E21./data/新.txt", "E36./gone/sub/x.bin"));
   EXPECT_EQ(display_.UpperProgress(), 100);
   EXPECT_THAT(StatusTexts(), Contains("E34"));
   EXPECT_EQ(display_.SecondStatusText(), u"");
@@ -97,7 +104,8 @@ struct StepCase {
   const char* list;
 };
 
-class ListNameTest : public IncrementalUpdateTest, public ::testing::WithParamInterface<StepCase> {};
+class ListNameTest : public IncrementalUpdateTest,
+                     public ::testing::WithParamInterface<StepCase> {};
 
 TEST_P(ListNameTest, FetchesTheListForTheStep) {
   ServePid(1);
@@ -154,11 +162,10 @@ TEST_F(IncrementalUpdateTest, ResumesAnInterruptedTransfer) {
   WriteLive("two.bin", "old two");
   WriteLive("three.bin", "old three");
   const std::string big = RandomBytes(60000, 7);
-  const std::string body = "+" + PublishPacked("one.bin", "new one") + " " +
-                           EncodedListPath("one.bin") + "\n+" + PublishPacked("two.bin", big) +
-                           " " + EncodedListPath("two.bin") + "\n+" +
-                           PublishPacked("three.bin", "new three") + " " +
-                           EncodedListPath("three.bin") + "\n";
+  const std::string body =
+      "+" + PublishPacked("one.bin", "new one") + " " + EncodedListPath("one.bin") + "\n+" +
+      PublishPacked("two.bin", big) + " " + EncodedListPath("two.bin") + "\n+" +
+      PublishPacked("three.bin", "new three") + " " + EncodedListPath("three.bin") + "\n";
   // The earlier run finished entry 1, staged it, and had 49152 bytes of entry 2.
   WriteFileBytes(Config("inc.sw"), SignedListText(body));
   const std::string packedTwo =
@@ -168,8 +175,7 @@ TEST_F(IncrementalUpdateTest, ResumesAnInterruptedTransfer) {
   WriteFileBytes(Config("tempfile.dat"),
                  packedTwo.substr(0, 49152) + std::string(packedTwo.size() - 49152, '\0'));
   WriteFileBytes(Config("temp/one.bin"), "new one");
-  WriteFileBytes(Config("ustate.sw"),
-                 "105 1 49152 " + std::to_string(packedTwo.size()) + "\r\r\n");
+  WriteFileBytes(Config("ustate.sw"), "105 1 49152 " + std::to_string(packedTwo.size()) + "\r\r\n");
 
   EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
   // The kept list is used, not fetched again; entry 1 is skipped.
@@ -245,8 +251,9 @@ TEST_F(IncrementalUpdateTest, UnreplaceableLiveFileIsNotASuccess) {
   EXPECT_TRUE(fs::exists(Config("inc.sw")));
   EXPECT_EQ(ReadUpdateState(files::kUpdateState)->entriesFinished, 2);
   const std::string errors = ReadFileBytes(Config("fileerr.log"));
-  EXPECT_NE(errors.find(Utf16Le(u"move ../config/patcher/temp/./stuck -> ../patcher/./stuck failed")),
-            std::string::npos);
+  EXPECT_NE(
+      errors.find(Utf16Le(u"move ../config/patcher/temp/./stuck -> ../patcher/./stuck failed")),
+      std::string::npos);
   EXPECT_EQ(ReadFileBytes(Live("ok.txt")), "new ok");
 
   // Once the obstacle is gone, the next run repeats only the apply pass.

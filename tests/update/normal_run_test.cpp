@@ -68,18 +68,19 @@ TEST_F(NormalRunTest, EmptyServerVersionIsNoVersion) {
 
 struct VersionCase {
   const char* name;
-  const char* server;                 // the server's "version" file; null: none
-  std::optional<std::string> local;   // "version.sw"; nothing: no file
+  const char* server;                // the server's "version" file; null: none
+  std::optional<std::string> local;  // "version.sw"; nothing: no file
   VersionCheckResult expected;
 };
 
-class VersionCheckTest : public EngineFixture,
-                         public ::testing::WithParamInterface<VersionCase> {};
+class VersionCheckTest : public EngineFixture, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(VersionCheckTest, Decides) {
   const VersionCase& c = GetParam();
-  if (c.server != nullptr) ServeVersion(c.server);
-  if (c.local) WriteFileBytes(Config("version.sw"), *c.local);
+  if (c.server != nullptr)
+    ServeVersion(c.server);
+  if (c.local)
+    WriteFileBytes(Config("version.sw"), *c.local);
   context_->CreateDownloadManager();
   EXPECT_EQ(VersionCheck(*context_), c.expected);
   EXPECT_FALSE(std::filesystem::exists(Config("newver.sw")));
@@ -94,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"LocalZero", "120", "0\r\n", VersionCheckResult::kLocalVersionUnusable},
         VersionCase{"LocalNegative", "120", "-4", VersionCheckResult::kLocalVersionUnusable},
         VersionCase{"LocalNotANumber", "120", "x", VersionCheckResult::kLocalVersionUnusable},
-        VersionCase{"LocalMissing", "120", std::nullopt,
-                    VersionCheckResult::kLocalVersionUnusable},
+        VersionCase{"LocalMissing", "120", std::nullopt, VersionCheckResult::kLocalVersionUnusable},
         VersionCase{"ServerMissing", nullptr, "120\r\n", VersionCheckResult::kNoServerVersion},
         VersionCase{"ServerZero", "0", "120\r\n", VersionCheckResult::kNoServerVersion},
         VersionCase{"ServerWithBlanks", "  \n 7 x", "5", VersionCheckResult::kUpdateNeeded}),

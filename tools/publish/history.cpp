@@ -28,6 +28,8 @@ std::optional<std::int32_t> VersionOfName(const std::string& name) {
   return version;
 }
 
+}  // namespace
+
 std::optional<std::string> ReadWhole(const fs::path& path) {
   const UniqueFile file = platform::OpenFile(Utf8ToUtf16(path.string()), "rb");
   if (!file) {
@@ -44,8 +46,6 @@ std::optional<std::string> ReadWhole(const fs::path& path) {
   }
   return bytes;
 }
-
-}  // namespace
 
 History::History(const fs::path& serverDir) : directory_(serverDir / ".publish" / "history") {}
 

@@ -32,4 +32,7 @@ class History {
   std::filesystem::path directory_;
 };
 
+// The whole content of a file; nothing when it cannot be opened or read.
+std::optional<std::string> ReadWhole(const std::filesystem::path& path);
+
 }  // namespace launcher::publish

@@ -53,20 +53,6 @@ std::u16string Wide(const fs::path& path) {
   return Utf8ToUtf16(path.string());
 }
 
-std::optional<std::string> ReadWhole(const fs::path& path) {
-  const UniqueFile file = platform::OpenFile(Wide(path), "rb");
-  if (!file) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  char buffer[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    bytes.append(buffer, got);
-  }
-  return bytes;
-}
-
 // A number file read as the launcher reads it ("%d"): white space, an
 // optional sign, digits.
 std::optional<std::int32_t> ReadNumber(const fs::path& path) {

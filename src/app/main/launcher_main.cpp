@@ -23,10 +23,10 @@
 #include "platform/executable_dir.h"
 #include "platform/process_marker.h"
 #include "platform/shell_execute.h"
+#include "platform/x11/x11_windows.h"
 #include "support/busy_section.h"
 #include "support/logs.h"
 #include "support/string_table.h"
-#include "platform/x11/x11_windows.h"
 #include "ui/console/console_displays.h"
 #include "ui/launcher_window.h"
 #include "update/update_context.h"
@@ -81,14 +81,16 @@ class ProgramHost final : public WorkerHost {
   }
   void RaisePatcherWindow() override { (void)x11::RaiseWindow(kPatcherWindowClass, ""); }
   void HideLauncherWindow() override {
-    if (window_ != nullptr) window_->Hide();
+    if (window_ != nullptr)
+      window_->Hide();
   }
   void StartPatcher(const std::u16string& program, std::u16string_view parameters,
                     std::u16string_view directory) override {
     (void)platform::StartProgram(program, {parameters}, directory);
   }
   void CloseLauncherWindow() override {
-    if (window_ != nullptr) window_->Close();
+    if (window_ != nullptr)
+      window_->Close();
     signal_.WorkerFinished();
   }
 
@@ -104,9 +106,12 @@ enum class DisplayKind { kDefault, kWindow, kTerminal, kPlain };
 DisplayKind RequestedDisplay() {
   const char* choice = std::getenv("LAUNCHER_UI");
   const std::string_view value = choice != nullptr ? choice : "";
-  if (value == "plain") return DisplayKind::kPlain;
-  if (value == "terminal") return DisplayKind::kTerminal;
-  if (value == "window") return DisplayKind::kWindow;
+  if (value == "plain")
+    return DisplayKind::kPlain;
+  if (value == "terminal")
+    return DisplayKind::kTerminal;
+  if (value == "window")
+    return DisplayKind::kWindow;
   return DisplayKind::kDefault;
 }
 
@@ -196,22 +201,27 @@ int RunLauncher(int argc, char** argv) {
   bool workerFinished = false;
   bool closeRequested = false;
   while (!mainLoop.Wait(TerminalDisplay::kMinRedrawInterval, workerFinished, closeRequested)) {
-    if (terminal != nullptr) terminal->Flush();
+    if (terminal != nullptr)
+      terminal->Flush();
   }
   if (!workerFinished) {
     // A close: wait until the worker is outside any busy section, so no file
     // is left half-written, then end without starting the patcher.
     busy.RequestStop();
-    if (terminal != nullptr) terminal->Flush(true);
+    if (terminal != nullptr)
+      terminal->Flush(true);
     std::fflush(nullptr);
     std::_Exit(0);
   }
   worker.join();
-  if (terminal != nullptr) terminal->Flush(true);
+  if (terminal != nullptr)
+    terminal->Flush(true);
   return 0;
 }
 
 }  // namespace
 }  // namespace launcher
 
-int main(int argc, char** argv) { return launcher::RunLauncher(argc, argv); }
+int main(int argc, char** argv) {
+  return launcher::RunLauncher(argc, argv);
+}

@@ -11,7 +11,9 @@ namespace launcher {
 
 namespace {
 
-bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool IsControl(char16_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // A line cut to `columns` terminal cells (wide characters take two).
 std::string FitToColumns(std::u16string_view text, int columns) {
@@ -67,7 +69,9 @@ std::string Bar(std::int32_t percent, int columns) {
 
 }  // namespace
 
-std::string PrintableUtf8(std::u16string_view text) { return Utf16ToUtf8(WithoutControls(text)); }
+std::string PrintableUtf8(std::u16string_view text) {
+  return Utf16ToUtf8(WithoutControls(text));
+}
 
 PlainDisplay::PlainDisplay(BusySection& busy, std::FILE* out) : StatusDisplay(busy), out_(out) {}
 
@@ -91,12 +95,18 @@ void PlainDisplay::PrintBar(const char* label, std::int32_t& shown, std::int32_t
   std::fflush(out_);
 }
 
-void PlainDisplay::ShowStatusText(std::u16string_view text) { PrintText("status", status_, text); }
+void PlainDisplay::ShowStatusText(std::u16string_view text) {
+  PrintText("status", status_, text);
+}
 void PlainDisplay::ShowSecondStatusText(std::u16string_view text) {
   PrintText("status2", secondStatus_, text);
 }
-void PlainDisplay::ShowUpperProgress(std::int32_t percent) { PrintBar("upper", upper_, percent); }
-void PlainDisplay::ShowLowerProgress(std::int32_t percent) { PrintBar("lower", lower_, percent); }
+void PlainDisplay::ShowUpperProgress(std::int32_t percent) {
+  PrintBar("upper", upper_, percent);
+}
+void PlainDisplay::ShowLowerProgress(std::int32_t percent) {
+  PrintBar("lower", lower_, percent);
+}
 
 TerminalDisplay::TerminalDisplay(BusySection& busy, std::FILE* out, int columns)
     : StatusDisplay(busy), out_(out), columns_(std::max(columns, 20)) {}
@@ -133,8 +143,7 @@ void TerminalDisplay::ShowLowerProgress(std::int32_t percent) {
 
 void TerminalDisplay::Flush(bool force) {
   std::lock_guard lock(mutex_);
-  if (dirty_ &&
-      (force || std::chrono::steady_clock::now() - lastDraw_ >= kMinRedrawInterval)) {
+  if (dirty_ && (force || std::chrono::steady_clock::now() - lastDraw_ >= kMinRedrawInterval)) {
     DrawLocked();
   }
 }
