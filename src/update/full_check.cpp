@@ -8,6 +8,7 @@
 #include "update/engine_ops.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
+#include "update/transfer_callbacks.h"
 
 namespace launcher {
 
@@ -121,7 +122,7 @@ void FullCheckRun::Finish() {
 }
 
 int FullCheckRun::Run() {
-  DeleteFileForced(files::kUpdateState);
+  DeleteUpdateState(files::kUpdateState);
   if (!context_.verifier.Verify(files::kFullListCopy) || !list_.IsOpen() ||
       !list_.PathsAreSafe(context_.decoder)) {
     return RefuseList();

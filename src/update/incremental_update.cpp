@@ -10,6 +10,7 @@
 #include "update/engine_ops.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
+#include "update/transfer_callbacks.h"
 
 namespace launcher {
 
@@ -267,7 +268,7 @@ bool IncrementalRun::Run() {
   context_.display.SetUpperProgress(100);
   context_.busy.Run([&] {
     (void)WriteNumberFile(files::kInstalledVersion, state_.serverVersion);
-    DeleteFileForced(files::kUpdateState);
+    DeleteUpdateState(files::kUpdateState);
     DeleteFileForced(files::kIncrementListCopy);
   });
   context_.ClearSecond();

@@ -10,6 +10,7 @@
 
 #include "platform/file_ops.h"
 #include "platform/unique_fd.h"
+#include "support/file_utils.h"
 
 namespace launcher {
 
@@ -47,42 +48,52 @@ std::string UpdateStateLine(std::int32_t targetVersion, std::int32_t entriesFini
 
 bool RewriteUpdateState(std::u16string_view path, std::string_view bytes) {
   const std::string target = platform::NativePath(path);
-  const std::string temporary = target + ".new";
+  const std::string spare = target + ".new";
+  // The new line is written whole into the spare file beside the state file,
+  // then the two names are exchanged, so the state file always holds one whole
+  // line. The spare is written over in place (never created afresh nor
+  // truncated to nothing): this runs at every progress notice, and on ext4 a
+  // rename over a file, a truncation to zero or a new inode each cost
+  // milliseconds. A file system without the exchange, or no state file yet,
+  // gets a plain rename. The line is not flushed: after a power cut either
+  // name may hold an earlier whole line, which only resumes a transfer from
+  // an earlier offset.
   {
-    const UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const UniqueFd out(::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!out.Valid()) {
       return false;
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t put = ::write(out.Get(), bytes.data() + done, bytes.size() - done);
+      const ssize_t put =
+          ::pwrite(out.Get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
       if (put < 0 && errno == EINTR) {
         continue;
       }
       if (put <= 0) {
-        ::unlink(temporary.c_str());
+        ::unlink(spare.c_str());
         return false;
       }
       done += static_cast<std::size_t>(put);
     }
+    if (::ftruncate(out.Get(), static_cast<off_t>(bytes.size())) != 0) {
+      ::unlink(spare.c_str());
+      return false;
+    }
   }
-  // The new line takes the old one's place whole or not at all. Exchanging the
-  // two names does that as a rename over the old file would, but without the
-  // immediate write-back that ext4 starts for a file renamed over another
-  // (milliseconds each time, and this runs at every progress notice); the old
-  // line, now under the temporary name, is removed after. A file system
-  // without the exchange, or no old file yet, gets the plain rename. The line
-  // is not flushed: after a power cut the file can be found empty, which reads
-  // as no state, and the next run starts the update's list again.
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(temporary.c_str());
-    return true;
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    return true;  // the spare now holds the previous line, ready for the next rewrite
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  if (::rename(spare.c_str(), target.c_str()) != 0) {
+    ::unlink(spare.c_str());
     return false;
   }
   return true;
+}
+
+void DeleteUpdateState(std::u16string_view path) {
+  DeleteFileForced(path);
+  DeleteFileForced(std::u16string(path) + u".new");
 }
 
 TransferCallbacks::TransferCallbacks(EngineState& state, StatusDisplay& display, LogFiles& logs,

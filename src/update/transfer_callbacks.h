@@ -34,6 +34,9 @@ std::string UpdateStateLine(std::int32_t targetVersion, std::int32_t entriesFini
 // False when it cannot be written; the old file then stays as it was.
 bool RewriteUpdateState(std::u16string_view path, std::string_view bytes);
 
+// Removes the update state file and the spare file its rewrites use.
+void DeleteUpdateState(std::u16string_view path);
+
 // The engine's two download callbacks. They turn download notices into the
 // lower progress bar, the transfer values of EngineState and update-log
 // lines; OnUpdateTransfer also rewrites "ustate.sw" at every progress notice.

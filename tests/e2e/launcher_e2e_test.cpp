@@ -357,6 +357,7 @@ TEST_F(InterruptedTransferTest, KilledRunResumesWhereItStopped) {
   EXPECT_THAT(big[1], HasSubstr("|206|bytes= " + std::to_string(offset) + " -|"));
   EXPECT_THAT(LastRun(Messages(installation_.UpdateLogLines())), Contains("E32./big.bin"));
   EXPECT_FALSE(fs::exists(installation_.Config() / "ustate.sw"));
+  EXPECT_FALSE(fs::exists(installation_.Config() / "ustate.sw.new"));
 }
 
 TEST_F(InterruptedTransferTest, SigtermStopsCleanlyWithoutHandOff) {

@@ -168,12 +168,16 @@ TEST_F(TransferCallbacksTest, UpdateTransferWritesTheStateFileAtProgress) {
   EXPECT_EQ(ReadFileBytes("../config/patcher/ustate.sw"), "120 3 49152 65536\r\r\n");
   EXPECT_EQ(display_.LowerProgress(), 75);
   EXPECT_FALSE(busy_.IsBusy());
-  // Only the state file is left in the directory: the temporary was renamed.
-  std::vector<std::string> names;
-  for (const auto& item : fs::directory_iterator("../config/patcher")) {
-    names.push_back(item.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"ustate.sw"});
+  // The names were exchanged: the spare beside it holds the previous line,
+  // and the next rewrite goes into the spare, longer old content and all.
+  EXPECT_EQ(ReadFileBytes("../config/patcher/ustate.sw.new"),
+            "old line that is longer than the new one\r\r\n");
+  callbacks_.OnUpdateTransfer(kNoticeProgress, Downloader(61440, 0));
+  EXPECT_EQ(ReadFileBytes("../config/patcher/ustate.sw"), "120 3 61440 65536\r\r\n");
+  EXPECT_EQ(ReadFileBytes("../config/patcher/ustate.sw.new"), "120 3 49152 65536\r\r\n");
+  DeleteUpdateState(u"../config/patcher/ustate.sw");
+  EXPECT_TRUE(fs::is_empty("../config/patcher"));
+  WriteFileBytes("../config/patcher/ustate.sw", "120 3 61440 65536\r\r\n");
 
   // The other notices and the full-check callback leave it alone.
   fs::remove("../config/patcher/ustate.sw");
