@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "integrity/signature_verifier.h"
 #include "platform/file_ops.h"
@@ -38,8 +39,12 @@ class IncrementalRun {
   bool RefuseList();
   bool SkipFinishedEntries(std::int32_t storedFinished);
   bool DownloadPass();
+  // What the download pass of this run found out about an entry, so the apply
+  // pass need not pack the live file a second time.
+  enum class Found : std::uint8_t { kNothing, kLiveCurrent, kStaged };
+
   bool DownloadEntry(const TwoTokens& tokens, const std::u16string& path,
-                     const std::string& expanded);
+                     const std::string& expanded, Found& found);
   bool ApplyPass(bool& allReplaced);
   void FinishEntry();
   void ShowUpperProgress();
@@ -50,6 +55,8 @@ class IncrementalRun {
   SignedList list_;
   std::int32_t entryCount_ = 0;
   bool stagedCopyMissing_ = false;
+  // One per entry in list order; entries skipped on resume stay kNothing.
+  std::vector<Found> found_;
 };
 
 bool IncrementalRun::RefuseList() {
@@ -96,7 +103,7 @@ void IncrementalRun::FinishEntry() {
 }
 
 bool IncrementalRun::DownloadEntry(const TwoTokens& tokens, const std::u16string& path,
-                                   const std::string& expanded) {
+                                   const std::string& expanded, Found& found) {
   const std::string expected = tokens.first.substr(1);
   const std::u16string live = Under(files::kPatcherDirectory, path);
   const std::u16string staged = Under(files::kTemporaryDirectory, path);
@@ -105,6 +112,7 @@ bool IncrementalRun::DownloadEntry(const TwoTokens& tokens, const std::u16string
   bool done = false;
   if (const auto digest = PackedDigestOfFile(context_, live); digest && *digest == expected) {
     done = true;
+    found = Found::kLiveCurrent;
     state_.resumeOffset = 0;
     context_.LogWithPath(31, path);
   }
@@ -128,6 +136,7 @@ bool IncrementalRun::DownloadEntry(const TwoTokens& tokens, const std::u16string
       state_.resumeOffset = 0;
     }
     if (done) {
+      found = Found::kStaged;
       break;
     }
     context_.Show(16);
@@ -149,8 +158,13 @@ bool IncrementalRun::DownloadPass() {
       if (!Decode(tokens, path)) {
         return false;
       }
-      if (tokens.first.front() != '-' && !DownloadEntry(tokens, path, tokens.second)) {
+      const auto entry = static_cast<std::size_t>(state_.entriesFinished);
+      Found found = Found::kNothing;
+      if (tokens.first.front() != '-' && !DownloadEntry(tokens, path, tokens.second, found)) {
         return false;
+      }
+      if (entry < found_.size()) {
+        found_[entry] = found;
       }
     }
     FinishEntry();
@@ -180,8 +194,15 @@ bool IncrementalRun::ApplyPass(bool& allReplaced) {
       } else {
         context_.Show(20);
         MakeDirectoriesAlong(live);
-        const auto digest = PackedDigestOfFile(context_, live);
-        if (digest && *digest == tokens.first.substr(1)) {
+        const auto entry = static_cast<std::size_t>(state_.entriesFinished);
+        const Found found = entry < found_.size() ? found_[entry] : Found::kNothing;
+        bool current = found == Found::kLiveCurrent;
+        if (found == Found::kNothing) {
+          // Handled by an earlier, interrupted run: the digest decides.
+          const auto digest = PackedDigestOfFile(context_, live);
+          current = digest && *digest == tokens.first.substr(1);
+        }
+        if (current) {
           DeleteFileForced(staged);
           RemoveDirectoriesAlong(staged);
         } else {
@@ -236,6 +257,7 @@ bool IncrementalRun::Run() {
     return RefuseList();
   }
   entryCount_ = list_.CountEntries();
+  found_.assign(static_cast<std::size_t>(entryCount_), Found::kNothing);
   state_.entryCount = entryCount_;
   if (storedFinished > entryCount_) {
     // A state from a longer list: start this one from its first entry.
