@@ -221,7 +221,7 @@ int Main(int argc, char** argv) {
     ::unlink(swapNative.c_str());
   }
   const double exchangeSeconds = std::chrono::duration<double>(Steady::now() - start).count();
-  // The same rename-only rewrite on a memory file system, where no data is
+  // The same state-file rewrite on a memory file system, where no data is
   // pushed to a disk at the rename.
   double memorySeconds = -1;
   if (fs::is_directory("/dev/shm")) {
@@ -246,7 +246,7 @@ int Main(int argc, char** argv) {
   std::printf("%-34s %10.1f %8.3f %10.2f\n", "DownloadManager + OnUpdateTransfer",
               Median(updateRate), Median(updateCpu), Median(updateRate) / curlMedian);
   std::printf("state file rewrites per download: %lld\n", static_cast<long long>(rewrites));
-  std::printf("  rename-only rewrite: %.1f us each, %.3f s per download\n",
+  std::printf("  state-file rewrite as the callback does it: %.1f us each, %.3f s per download\n",
               rewriteSeconds / static_cast<double>(std::max<std::int64_t>(rewrites, 1)) * 1e6,
               rewriteSeconds);
   std::printf("  rewrite with fdatasync: %.1f us each, %.3f s per download (estimated from %lld)\n",
@@ -258,7 +258,7 @@ int Main(int argc, char** argv) {
               exchangeSeconds / static_cast<double>(std::max<std::int64_t>(rewrites, 1)) * 1e6,
               exchangeSeconds);
   if (memorySeconds >= 0) {
-    std::printf("  rename-only rewrite on /dev/shm: %.1f us each, %.3f s per download\n",
+    std::printf("  state-file rewrite on /dev/shm: %.1f us each, %.3f s per download\n",
                 memorySeconds / static_cast<double>(std::max<std::int64_t>(rewrites, 1)) * 1e6,
                 memorySeconds);
   }
