@@ -67,6 +67,15 @@ std::vector<std::string> EngineFixture::RequestedPaths() const {
   return paths;
 }
 
+std::vector<std::string> EngineFixture::PackedRequests() const {
+  std::vector<std::string> paths;
+  for (const auto& path : RequestedPaths()) {
+    if (path.rfind("/patcher/patcher/", 0) == 0)
+      paths.push_back(path);
+  }
+  return paths;
+}
+
 void EngineFixture::WriteLive(const std::string& relativePath, const std::string& content) {
   WriteFileBytes(Live(relativePath), content);
 }

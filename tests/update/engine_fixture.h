@@ -64,6 +64,8 @@ class EngineFixture : public ::testing::Test {
   }
   // Requests the server saw for paths starting with `prefix`.
   std::vector<std::string> RequestedPaths() const;
+  // The requests for packed files, in order.
+  std::vector<std::string> PackedRequests() const;
 
   // --- The installation's side.
   std::filesystem::path Root() const { return installation_.Root(); }

@@ -21,14 +21,6 @@ class FullCheckTest : public EngineFixture {
     ServePid(1);
     ServeVersion(version);
   }
-  std::vector<std::string> PackedRequests() const {
-    std::vector<std::string> paths;
-    for (const auto& path : RequestedPaths()) {
-      if (path.rfind("/patcher/patcher/", 0) == 0)
-        paths.push_back(path);
-    }
-    return paths;
-  }
 };
 
 TEST_F(FullCheckTest, RepairsMissingAndChangedFiles) {

@@ -61,15 +61,6 @@ class IncrementalUpdateTest : public EngineFixture {
     }
     return files;
   }
-
-  std::vector<std::string> PackedRequests() const {
-    std::vector<std::string> paths;
-    for (const auto& path : RequestedPaths()) {
-      if (path.rfind("/patcher/patcher/", 0) == 0)
-        paths.push_back(path);
-    }
-    return paths;
-  }
 };
 
 TEST_F(IncrementalUpdateTest, AppliesTheListAndRecordsTheVersion) {
