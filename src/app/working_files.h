@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/server_layout.h"
+
 // The launcher's working files, relative to its own directory (the working
 // directory), and the URLs of the update server.
 namespace launcher::files {
@@ -28,32 +30,12 @@ inline constexpr std::u16string_view kStringTable = u"stringtab.txt";
 inline constexpr std::u16string_view kServerTable = u"../patcher/server/updateserver.txt";
 inline constexpr std::u16string_view kPidIni = u"../patcher/server/pid.ini";
 
-inline constexpr char kLauncherMarker[] = "TarnholtLauncherExist";
-inline constexpr char kPatcherMarker[] = "TarnholtPatcherExist";
 
 inline std::u16string UpdateLog() { return std::u16string(kUpdateLogStem) + u"log"; }
 
 }  // namespace launcher::files
 
 namespace launcher {
-
-// The server base URL and the URLs derived from it. Derived values are copies
-// made when the base is set; the server selection sets the base once per run.
-struct ServerUrls {
-  std::u16string serverBase;   // ends with "/"
-  std::u16string pid;          // serverBase + "info/pid"
-  std::u16string patcher;      // serverBase + "patcher/"
-  std::u16string patcherFile;  // patcher + "patcher/"
-
-  static ServerUrls FromBase(std::u16string_view base) {
-    ServerUrls urls;
-    urls.serverBase = std::u16string(base);
-    urls.pid = urls.serverBase + u"info/pid";
-    urls.patcher = urls.serverBase + u"patcher/";
-    urls.patcherFile = urls.patcher + u"patcher/";
-    return urls;
-  }
-};
 
 // The default patch server base URL, fixed when the launcher is built.
 std::u16string DefaultServerBaseUrl();

@@ -3,12 +3,11 @@
 #include <memory>
 #include <string_view>
 
+#include "protocol/signed_list_format.h"
+
 struct evp_pkey_st;
 
 namespace launcher {
-
-// The first 33 characters of the line that ends the body of a signed list.
-inline constexpr std::string_view kSignatureMarker = "-----BEGIN SORVANE SIGNATURE-----";
 
 // Answers one question about a downloaded list: does it carry a valid signature
 // of the publisher over its body?

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/x11/x11_windows.h"
+#include "protocol/program_names.h"
 #include "ui/resources.h"
 #include "ui/sdl_handles.h"
 #include "ui/status_font.h"
@@ -175,7 +176,7 @@ void LauncherWindow::Impl::ApplyWindowSystemLooks() {
   }
   void* display = info.info.x11.display;
   nativeWindow = info.info.x11.window;
-  x11::SetClassHint(display, nativeWindow, kLauncherWindowClass);
+  x11::SetClassHint(display, nativeWindow, names::kLauncherWindowClass);
   x11::SetUndecoratedAppWindow(display, nativeWindow);
 
   std::vector<x11::IconImage> icons;
@@ -218,7 +219,7 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
     position = CentredPosition(
         Rect{desktop.x, desktop.y, desktop.x + desktop.w, desktop.y + desktop.h}, width, height);
   }
-  window_.reset(SDL_CreateWindow(kLauncherWindowTitle, position.x, position.y, width, height,
+  window_.reset(SDL_CreateWindow(names::kLauncherWindowTitle, position.x, position.y, width, height,
                                  SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN));
   if (!window_) {
     return false;

@@ -57,8 +57,5 @@ inline constexpr std::int32_t kFallbackWidth = 345;
 inline constexpr std::int32_t kFallbackHeight = 183;
 inline constexpr Colour kFallbackBackground{28, 24, 22};
 
-inline constexpr char kLauncherWindowClass[] = "TarnholtLauncherClass";
-inline constexpr char kLauncherWindowTitle[] = "Launcher";
-inline constexpr char kPatcherWindowClass[] = "TarnholtPatcherClass";
 
 }  // namespace launcher::ui

@@ -90,7 +90,7 @@ bool FullCheckRun::Install(std::int32_t repairedCount) {
       continue;
     }
     std::u16string path;
-    if (context_.decoder.DecodeListPath(tokens.second, path) != ListPathStatus::kOk) {
+    if (context_.DecodeListPath(tokens.second, path) != ListPathStatus::kOk) {
       allInstalled = false;
       continue;
     }
@@ -143,7 +143,7 @@ int FullCheckRun::Run() {
   while (list_.Next(tokens) == SignedList::Line::kEntry && cursor < repairMarks_.size()) {
     if (tokens.count >= 2) {
       std::u16string path;
-      if (context_.decoder.DecodeListPath(tokens.second, path) != ListPathStatus::kOk) {
+      if (context_.DecodeListPath(tokens.second, path) != ListPathStatus::kOk) {
         return 0;
       }
       context_.LogWithPath(14, path);

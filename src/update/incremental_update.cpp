@@ -71,7 +71,7 @@ void IncrementalRun::ShowUpperProgress() {
 }
 
 bool IncrementalRun::Decode(TwoTokens& tokens, std::u16string& path) {
-  return context_.decoder.DecodeListPath(tokens.second, path) == ListPathStatus::kOk;
+  return context_.DecodeListPath(tokens.second, path) == ListPathStatus::kOk;
 }
 
 bool IncrementalRun::SkipFinishedEntries(std::int32_t storedFinished) {

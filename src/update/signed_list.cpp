@@ -29,7 +29,7 @@ std::int32_t SignedList::CountEntries() {
 
 bool SignedList::PathsAreSafe(const ListPathDecoder& decoder) {
   Rewind();
-  ListPathDecoder probe = decoder.Silent();
+  ListPathDecoder probe = decoder;
   bool safe = true;
   TwoTokens tokens;
   while (safe && Next(tokens) == Line::kEntry) {

@@ -4,13 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/list_path.h"
+#include "protocol/signed_list_format.h"
 #include "support/line_readers.h"
-#include "support/list_path.h"
 
 namespace launcher {
-
-// The line that ends the body of a signed list; the signature follows it.
-inline constexpr std::string_view kSignatureMarkerLine = "-----BEGIN SORVANE SIGNATURE-----\n";
 
 // The body of a signed list (the increment list or the full list), read in
 // text mode a line at a time into a 400-byte buffer, so a longer line is read

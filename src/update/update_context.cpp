@@ -16,7 +16,6 @@ UpdateContext::UpdateContext(StatusDisplay& display_, Clock& clock_, const Strin
       host(host_),
       mode(mode_),
       defaultServerBase(std::move(defaultServerBase_)),
-      decoder(&display_),
       urls(ServerUrls::FromBase(defaultServerBase)) {}
 
 UpdateContext::~UpdateContext() = default;
@@ -30,6 +29,14 @@ DownloadManager& UpdateContext::Downloads() {
     CreateDownloadManager();
   }
   return *downloads_;
+}
+
+ListPathStatus UpdateContext::DecodeListPath(std::string& encoded, std::u16string& path) {
+  const ListPathStatus status = decoder.DecodeListPath(encoded, path);
+  if (!decoder.FileName().empty()) {
+    display.SetSecondStatusText(decoder.FileName());
+  }
+  return status;
 }
 
 void UpdateContext::Log(int entry, bool rotate) {

@@ -9,8 +9,8 @@
 #include "app/working_files.h"
 #include "net/http_downloader.h"
 #include "platform/clock.h"
+#include "protocol/list_path.h"
 #include "support/busy_section.h"
-#include "support/list_path.h"
 #include "support/logs.h"
 #include "support/status_display.h"
 #include "support/string_table.h"
@@ -71,6 +71,9 @@ class UpdateContext {
   // check when it begins and kept until the program ends.
   DownloadManager& Downloads();
   void CreateDownloadManager();
+
+  // Decodes a list path and shows its file name on the second status line.
+  ListPathStatus DecodeListPath(std::string& encoded, std::u16string& path);
 
   // Message helpers: every text is a string-table entry.
   const std::u16string& Text(int entry) const { return strings.Entry(entry); }

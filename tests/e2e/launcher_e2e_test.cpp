@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 #include "support/nginx_server.h"
 #include "support/signed_lists.h"
 #include "support/test_support.h"

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Several lines in one input, so the remembered directory is carried along.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 #include "support/test_support.h"
 
 namespace launcher::testing {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 #include "support/logs.h"
 #include "support/test_support.h"
 
@@ -42,7 +42,7 @@ TEST_P(AfterStopTest, NothingChangesAnyMore) {
   strings.SetEntry(1, u"copy %s to %s failed");
   LogFiles logs(busy, clock, strings);
   testing::RecordingDisplay display(busy);
-  ListPathDecoder decoder(&display);
+  ListPathDecoder decoder;
 
   // a run in progress: logs and generations exist, something is shown
   logs.PrepareErrorLog();
@@ -92,10 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
                    l.CopyFileLogged(u"missing", u"other", false);
                  }},
         StopCase{"decoded list path shown",
-                 [](LogFiles&, StatusDisplay&, ListPathDecoder& p) {
+                 [](LogFiles&, StatusDisplay& d, ListPathDecoder& p) {
                    std::string path = "/YWJj";
                    std::u16string wide;
                    (void)p.DecodeListPath(path, wide);
+                   d.SetSecondStatusText(p.FileName());
                  }}),
     [](const ::testing::TestParamInfo<StopCase>& param) { return std::to_string(param.index); });
 

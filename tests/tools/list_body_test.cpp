@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 #include "support/text.h"
 
 namespace launcher::publish {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 #include "support/test_support.h"
 #include "support/text.h"
 

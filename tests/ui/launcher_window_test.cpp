@@ -1,4 +1,5 @@
 #include "ui/launcher_window.h"
+#include "protocol/program_names.h"
 
 #include <gtest/gtest.h>
 
@@ -96,8 +97,8 @@ TEST(LauncherWindowWithoutDisplay, CreateGivesNullAndRaiseDoesNothing) {
   SystemClock clock;
   BusySection busy(clock);
   EXPECT_EQ(LauncherWindow::Create(busy, clock), nullptr);
-  EXPECT_FALSE(x11::RaiseWindow(ui::kLauncherWindowClass, ui::kLauncherWindowTitle));
-  EXPECT_FALSE(x11::RaiseWindow(ui::kPatcherWindowClass, ""));
+  EXPECT_FALSE(x11::RaiseWindow(names::kLauncherWindowClass, names::kLauncherWindowTitle));
+  EXPECT_FALSE(x11::RaiseWindow(names::kPatcherWindowClass, ""));
   if (saved != nullptr) {
     setenv("DISPLAY", previous.c_str(), 1);
   }
@@ -457,12 +458,12 @@ TEST_F(WindowTest, RaiseWithoutWindowManagerPutsTheWindowOnTopWithFocus) {
   Run(*window, [&](LauncherWindow& w, XClient& x) {
     const unsigned long cover = x.CreateWindow("Cover", "Cover", 300, 250, 400, 300);
     ASSERT_TRUE(WaitUntil([&] { return x.StackingOrder().back() == cover; }));
-    EXPECT_TRUE(x11::RaiseWindow(ui::kLauncherWindowClass, ui::kLauncherWindowTitle));
+    EXPECT_TRUE(x11::RaiseWindow(names::kLauncherWindowClass, names::kLauncherWindowTitle));
     EXPECT_TRUE(WaitUntil([&] { return x.StackingOrder().back() == w.NativeWindow(); }));
     EXPECT_EQ(x.FocusWindow(), w.NativeWindow());
     // Wrong title or an absent class: nothing found.
-    EXPECT_FALSE(x11::RaiseWindow(ui::kLauncherWindowClass, "Other"));
-    EXPECT_FALSE(x11::RaiseWindow(ui::kPatcherWindowClass, ""));
+    EXPECT_FALSE(x11::RaiseWindow(names::kLauncherWindowClass, "Other"));
+    EXPECT_FALSE(x11::RaiseWindow(names::kPatcherWindowClass, ""));
     x.DestroyWindow(cover);
   });
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/x11/x11_windows.h"
+#include "protocol/program_names.h"
 #include "ui/launcher_window.h"
 #include "ui/layout.h"
 #include "window_harness.h"
@@ -71,14 +72,14 @@ TEST_F(ManagedWindowTest, SecondLauncherRaisesTheFirstInItsNormalState) {
     ASSERT_TRUE(x11::RaiseWindow("Other", "Other"));
     ASSERT_TRUE(WaitUntil([&] { return x.ActiveWindow() == other; }));
     // ...and the second launcher brings ours back.
-    EXPECT_TRUE(x11::RaiseWindow(ui::kLauncherWindowClass, ui::kLauncherWindowTitle));
+    EXPECT_TRUE(x11::RaiseWindow(names::kLauncherWindowClass, names::kLauncherWindowTitle));
     EXPECT_TRUE(WaitUntil([&] { return x.ActiveWindow() == id; }));
     EXPECT_TRUE(WaitUntil([&] { return Above(x, id, other); }));
 
     // Minimised, it comes back restored.
     x.Iconify(id);
     ASSERT_TRUE(WaitUntil([&] { return x.WmState(id) == 3; })) << "not minimised";
-    EXPECT_TRUE(x11::RaiseWindow(ui::kLauncherWindowClass, ui::kLauncherWindowTitle));
+    EXPECT_TRUE(x11::RaiseWindow(names::kLauncherWindowClass, names::kLauncherWindowTitle));
     EXPECT_TRUE(WaitUntil([&] { return x.WmState(id) == 1 && x.Viewable(id); }));
     EXPECT_TRUE(WaitUntil([&] { return x.ActiveWindow() == id; }));
     x.DestroyWindow(other);
@@ -89,14 +90,14 @@ TEST_F(ManagedWindowTest, RunningPatchersWindowIsBroughtForward) {
   XClient x;
   ASSERT_TRUE(x.Ok());
   const unsigned long patcher =
-      x.CreateWindow(ui::kPatcherWindowClass, "Patcher", 50, 50, 500, 400);
+      x.CreateWindow(names::kPatcherWindowClass, "Patcher", 50, 50, 500, 400);
   const unsigned long other = x.CreateWindow("Other", "Other", 80, 80, 500, 400);
   ASSERT_TRUE(WaitUntil([&] { return x.Viewable(patcher) && x.Viewable(other); }))
       << x.Viewable(patcher) << x.Viewable(other) << " " << x.TopLevelOf(patcher) << " " << patcher;
   x.Iconify(patcher);
   ASSERT_TRUE(WaitUntil([&] { return x.WmState(patcher) == 3; }));
   // The patcher is found by its class alone.
-  EXPECT_TRUE(x11::RaiseWindow(ui::kPatcherWindowClass, ""));
+  EXPECT_TRUE(x11::RaiseWindow(names::kPatcherWindowClass, ""));
   EXPECT_TRUE(WaitUntil([&] { return x.WmState(patcher) == 1 && x.Viewable(patcher); }));
   EXPECT_TRUE(WaitUntil([&] { return x.ActiveWindow() == patcher; }));
   EXPECT_TRUE(WaitUntil([&] { return Above(x, patcher, other); }));

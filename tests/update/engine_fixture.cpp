@@ -6,7 +6,7 @@
 
 #include "integrity/md5_digest.h"
 #include "pack/pack.h"
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 #include "support/signed_lists.h"
 #include "support/text.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "engine_fixture.h"
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 #include "update/full_check.h"
 
 namespace launcher::testing {

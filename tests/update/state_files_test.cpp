@@ -77,16 +77,6 @@ TEST(UpdateStateFile, ShortFileGivesZeros) {
   EXPECT_FALSE(ReadUpdateState((dir.Path() / "none").u16string()));
 }
 
-TEST(ListStepCount, FollowsTheGrowingSequence) {
-  const std::pair<std::int32_t, std::int32_t> cases[] = {
-      {1, 1},   {5, 5},   {10, 10}, {11, 12}, {12, 12},   {13, 15},
-      {20, 24}, {24, 24}, {25, 30}, {64, 64}, {101, 114}, {2147483647, 2147483647},
-  };
-  for (const auto& [distance, steps] : cases) {
-    EXPECT_EQ(ListStepCount(distance), steps) << distance;
-  }
-}
-
 TEST(TextModeReader, DropsCrBeforeLfAndCutsLongLines) {
   TempDir dir;
   const auto path = dir.Path() / "list";

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "app/working_files.h"
 #include "platform/executable_dir.h"
 #include "platform/process_marker.h"
+#include "protocol/program_names.h"
 #include "support/text.h"
 
 int main(int argc, char** argv) {
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       std::fclose(file);
     }
   }
-  const auto marker = launcher::platform::ProcessMarker::Create(launcher::files::kPatcherMarker);
+  const auto marker = launcher::platform::ProcessMarker::Create(launcher::names::kPatcherMarker);
   std::string arguments;
   for (int i = 1; i < argc; ++i) {
     arguments += (i > 1 ? " " : "") + std::string(argv[i]);

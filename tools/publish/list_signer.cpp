@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "integrity/signature_verifier.h"
+#include "protocol/signed_list_format.h"
 
 namespace launcher::publish {
 

@@ -20,11 +20,12 @@
 #include "pack/pack.h"
 #include "platform/file_ops.h"
 #include "platform/unique_fd.h"
+#include "protocol/list_path.h"
+#include "protocol/list_steps.h"
+#include "protocol/server_layout.h"
 #include "publish/history.h"
 #include "publish/list_body.h"
 #include "publish/list_signer.h"
-#include "publish/steps.h"
-#include "support/list_path.h"
 #include "support/text.h"
 
 namespace launcher::publish {
@@ -34,19 +35,19 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path PackedRoot(const fs::path& server) {
-  return server / "patcher" / "patcher";
+  return server / server_layout::kPackedFiles;
 }
 fs::path VersionFile(const fs::path& server) {
-  return server / "patcher" / "version";
+  return server / server_layout::kVersion;
 }
 fs::path PidFile(const fs::path& server) {
-  return server / "info" / "pid";
+  return server / server_layout::kPid;
 }
 fs::path FullListFile(const fs::path& server) {
-  return server / "patcher" / "files.md5";
+  return server / server_layout::kFullList;
 }
 fs::path IncrementListFile(const fs::path& server, std::int32_t step) {
-  return server / "patcher" / ("v-" + std::to_string(step) + ".inc");
+  return server / server_layout::kPatcher / server_layout::IncrementListName(step);
 }
 
 std::u16string Wide(const fs::path& path) {
@@ -276,7 +277,7 @@ bool WriteLists(const fs::path& server, const History& history, std::int32_t ver
   }
   const std::vector<std::int32_t> steps = PublishedListSteps(version);
   for (const std::int32_t step : steps) {
-    console.Progress("writing v-" + std::to_string(step) + ".inc");
+    console.Progress("writing " + server_layout::IncrementListName(step));
     const std::int64_t from = std::int64_t{version} - step;
     FileDigests changed;
     std::set<std::string> deleted;
@@ -662,12 +663,10 @@ int Verify(const fs::path& server, const fs::path& publicKey, Console& console) 
     }
   }
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(server / "patcher", ec)) {
+  for (const auto& entry : fs::directory_iterator(server / server_layout::kPatcher, ec)) {
     const std::string name = entry.path().filename().string();
-    int step = 0;
-    if (std::sscanf(name.c_str(), "v-%d.inc", &step) == 1 &&
-        name == "v-" + std::to_string(step) + ".inc") {
-      steps.insert(step);
+    if (const auto step = server_layout::IncrementListStep(name)) {
+      steps.insert(*step);
     }
   }
   for (const std::int32_t step : steps) {

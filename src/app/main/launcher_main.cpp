@@ -24,6 +24,7 @@
 #include "platform/process_marker.h"
 #include "platform/shell_execute.h"
 #include "platform/x11/x11_windows.h"
+#include "protocol/program_names.h"
 #include "support/busy_section.h"
 #include "support/logs.h"
 #include "support/string_table.h"
@@ -65,10 +66,6 @@ class MainLoopSignal {
   bool closeRequested_ = false;
 };
 
-constexpr char kPatcherWindowClass[] = "TarnholtPatcherClass";
-constexpr char kLauncherWindowClass[] = "TarnholtLauncherClass";
-constexpr char kLauncherWindowTitle[] = "Launcher";
-
 // The program around the worker: the patcher's marker and program, the window
 // (when there is one) and the end of the run.
 class ProgramHost final : public WorkerHost {
@@ -77,9 +74,9 @@ class ProgramHost final : public WorkerHost {
       : signal_(signal), window_(window) {}
 
   bool IsPatcherRunning() override {
-    return platform::ProcessMarker::Create(files::kPatcherMarker).AlreadyExists();
+    return platform::ProcessMarker::Create(names::kPatcherMarker).AlreadyExists();
   }
-  void RaisePatcherWindow() override { (void)x11::RaiseWindow(kPatcherWindowClass, ""); }
+  void RaisePatcherWindow() override { (void)x11::RaiseWindow(names::kPatcherWindowClass, ""); }
   void HideLauncherWindow() override {
     if (window_ != nullptr)
       window_->Hide();
@@ -137,9 +134,9 @@ void WatchCloseSignals(MainLoopSignal& signal) {
 
 int RunLauncher(int argc, char** argv) {
   // One launcher at a time: a second one ends at once and silently.
-  const platform::ProcessMarker marker = platform::ProcessMarker::Create(files::kLauncherMarker);
+  const platform::ProcessMarker marker = platform::ProcessMarker::Create(names::kLauncherMarker);
   if (marker.AlreadyExists()) {
-    (void)x11::RaiseWindow(kLauncherWindowClass, kLauncherWindowTitle);
+    (void)x11::RaiseWindow(names::kLauncherWindowClass, names::kLauncherWindowTitle);
     return 0;
   }
   platform::SetWorkingDirectoryToExecutable();

@@ -1,4 +1,4 @@
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 
 #include <cctype>
 
@@ -222,21 +222,19 @@ TEST(DecodeListPathTest, LongestRunTheBufferAllowsDecodesWhole) {
   EXPECT_EQ(wide, expected);
 }
 
-TEST(DecodeListPathTest, ShowsTheDecodedFileNameOnTheSecondStatusLine) {
-  testing::FakeClock clock;
-  BusySection busy(clock);
-  testing::RecordingDisplay display(busy);
-  ListPathDecoder decoder(&display);
+TEST(DecodeListPathTest, GivesTheDecodedFileNameToShow) {
+  ListPathDecoder decoder;
   std::string buffer = "/YWJj/ZGVm";
   std::u16string wide;
   ASSERT_EQ(decoder.DecodeListPath(buffer, wide), ListPathStatus::kOk);
-  EXPECT_EQ(display.Events(), std::vector<std::string>{"status2: def"});
-  // a path ending in a separator, or a name that decodes to nothing, shows nothing
+  EXPECT_EQ(decoder.FileName(), u"def");
+  // a path ending in a separator, or a name that decodes to nothing, has none
   buffer = "/YWJj/";
   (void)decoder.DecodeListPath(buffer, wide);
+  EXPECT_EQ(decoder.FileName(), u"");
   buffer = "/YWJj/AAAA";
   (void)decoder.DecodeListPath(buffer, wide);
-  EXPECT_EQ(display.Events(), std::vector<std::string>{"status2: def"});
+  EXPECT_EQ(decoder.FileName(), u"");
 }
 
 }  // namespace

@@ -1,20 +1,22 @@
-#include "publish/steps.h"
+#include "protocol/list_steps.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
-namespace launcher::publish {
+namespace launcher {
 namespace {
 
 TEST(ListStepCountTest, DistanceToListStep) {
   struct Case {
-    std::int64_t distance;
-    std::int64_t step;
+    std::int32_t distance;
+    std::int32_t step;
   };
-  const Case cases[] = {{1, 1},   {5, 5},   {10, 10}, {11, 12},   {12, 12},  {13, 15},
-                        {15, 15}, {16, 19}, {20, 24}, {24, 24},   {25, 30},  {31, 37},
-                        {55, 64}, {64, 64}, {65, 75}, {100, 100}, {101, 114}};
+  const Case cases[] = {
+      {1, 1},   {5, 5},   {10, 10}, {11, 12},   {12, 12},   {13, 15},
+      {15, 15}, {16, 19}, {20, 24}, {24, 24},   {25, 30},   {31, 37},
+      {55, 64}, {64, 64}, {65, 75}, {100, 100}, {101, 114}, {2147483647, 2147483647}};
   for (const Case& test : cases) {
     EXPECT_EQ(ListStepCount(test.distance), test.step) << "distance " << test.distance;
   }
@@ -50,4 +52,4 @@ TEST(PublishedListStepsTest, EveryStepAnOlderLauncherCanAskFor) {
 }
 
 }  // namespace
-}  // namespace launcher::publish
+}  // namespace launcher

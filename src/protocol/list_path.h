@@ -7,8 +7,6 @@
 
 namespace launcher {
 
-class StatusDisplay;
-
 // How a list path came out of DecodeListPath.
 enum class ListPathStatus {
   kOk,
@@ -31,9 +29,7 @@ class ListPathDecoder {
   static constexpr std::size_t kExpandedCapacity = 352;  // bytes, NUL included
   static constexpr std::size_t kRunCapacity = 400;       // characters, NUL included
 
-  // `display` receives each decoded file name on its second status line; null
-  // shows nothing.
-  explicit ListPathDecoder(StatusDisplay* display = nullptr) : display_(display) {}
+  ListPathDecoder() = default;
 
   // The 256-entry decoding table: an alphabet character's value, 0 for "=",
   // 255 for every other byte.
@@ -55,19 +51,19 @@ class ListPathDecoder {
   // from which download URLs are built) and decodes it into `wideOut`.
   [[nodiscard]] ListPathStatus DecodeListPath(std::string& encoded, std::u16string& wideOut);
 
-  const std::string& RememberedDirectory() const { return rememberedDirectory_; }
+  // The decoded last component of the path DecodeListPath decoded last: the
+  // file name the launcher shows on its second status line. Empty when that
+  // path ended in a separator or its name decoded to nothing.
+  const std::u16string& FileName() const { return fileName_; }
 
-  // A decoder in the same state that shows nothing, for checking a whole list
-  // ahead without disturbing the remembered directory or the display.
-  ListPathDecoder Silent() const {
-    ListPathDecoder copy(nullptr);
-    copy.rememberedDirectory_ = rememberedDirectory_;
-    return copy;
+  const std::string& RememberedDirectory() const { return rememberedDirectory_; }
+  void SetRememberedDirectory(std::string directory) {
+    rememberedDirectory_ = std::move(directory);
   }
 
  private:
-  StatusDisplay* display_;
   std::string rememberedDirectory_;
+  std::u16string fileName_;
 };
 
 }  // namespace launcher

@@ -1,10 +1,16 @@
-#include "publish/steps.h"
+#include "protocol/list_steps.h"
 
 #include <limits>
 
-namespace launcher::publish {
+namespace launcher {
 
-std::int64_t ListStepCount(std::int64_t distance) {
+namespace {
+
+constexpr std::int64_t kMaxStep = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+
+std::int32_t ListStepCount(std::int32_t distance) {
   if (distance <= 10) {
     return distance;
   }
@@ -12,7 +18,7 @@ std::int64_t ListStepCount(std::int64_t distance) {
   for (std::int64_t growth = 2; step < distance; ++growth) {
     step += growth;
   }
-  return step;
+  return static_cast<std::int32_t>(step > kMaxStep ? kMaxStep : step);
 }
 
 std::vector<std::int32_t> PublishedListSteps(std::int32_t version) {
@@ -20,9 +26,9 @@ std::vector<std::int32_t> PublishedListSteps(std::int32_t version) {
   if (version < 2) {
     return steps;
   }
-  const std::int64_t last = ListStepCount(std::int64_t{version} - 1);
+  const std::int64_t last = ListStepCount(version - 1);
   std::int64_t step = 1;
-  for (std::int64_t growth = 2; step <= last && step <= std::numeric_limits<std::int32_t>::max();) {
+  for (std::int64_t growth = 2; step <= last && step <= kMaxStep;) {
     steps.push_back(static_cast<std::int32_t>(step));
     if (step < 10) {
       ++step;
@@ -33,4 +39,4 @@ std::vector<std::int32_t> PublishedListSteps(std::int32_t version) {
   return steps;
 }
 
-}  // namespace launcher::publish
+}  // namespace launcher

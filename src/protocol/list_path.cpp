@@ -1,6 +1,5 @@
-#include "support/list_path.h"
+#include "protocol/list_path.h"
 
-#include "support/status_display.h"
 #include "support/text.h"
 
 namespace launcher {
@@ -132,6 +131,7 @@ bool ListPathDecoder::ExpandListPath(std::string& path) {
 
 ListPathStatus ListPathDecoder::DecodeListPath(std::string& encoded, std::u16string& wideOut) {
   wideOut.clear();
+  fileName_.clear();
   if (!ExpandListPath(encoded)) {
     return ListPathStatus::kTooLong;
   }
@@ -161,9 +161,7 @@ ListPathStatus ListPathDecoder::DecodeListPath(std::string& encoded, std::u16str
     runStart = i + 1;
   }
   closeRun(encoded.size());
-  if (!lastRun.empty() && display_ != nullptr) {
-    display_->SetSecondStatusText(lastRun);
-  }
+  fileName_ = std::move(lastRun);
   if (unsafe || !HasSafeComponents(wideOut)) {
     return ListPathStatus::kUnsafe;
   }

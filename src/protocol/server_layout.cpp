@@ -1,0 +1,61 @@
+#include "protocol/server_layout.h"
+
+#include <charconv>
+
+#include "support/text.h"
+
+namespace launcher::server_layout {
+
+std::string IncrementListName(std::int32_t steps) {
+  return "v-" + std::to_string(steps) + ".inc";
+}
+
+std::optional<std::int32_t> IncrementListStep(std::string_view fileName) {
+  constexpr std::string_view kPrefix = "v-";
+  constexpr std::string_view kSuffix = ".inc";
+  if (fileName.size() <= kPrefix.size() + kSuffix.size() || !fileName.starts_with(kPrefix) ||
+      !fileName.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits =
+      fileName.substr(kPrefix.size(), fileName.size() - kPrefix.size() - kSuffix.size());
+  std::int32_t step = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), step);
+  // Only the name a publisher writes: no sign, no leading zero.
+  if (error != std::errc{} || end != digits.data() + digits.size() || digits.front() == '0' ||
+      digits.front() == '-') {
+    return std::nullopt;
+  }
+  return step;
+}
+
+}  // namespace launcher::server_layout
+
+namespace launcher {
+
+ServerUrls ServerUrls::FromBase(std::u16string_view base) {
+  ServerUrls urls;
+  urls.serverBase = std::u16string(base);
+  urls.pid = urls.serverBase + Widen(server_layout::kPid);
+  urls.patcher = urls.serverBase + Widen(server_layout::kPatcher);
+  urls.patcherFile = urls.patcher + Widen(server_layout::kPatcher);
+  return urls;
+}
+
+std::u16string ServerUrls::Version() const {
+  return patcher + u"version";
+}
+
+std::u16string ServerUrls::FullList() const {
+  return patcher + u"files.md5";
+}
+
+std::u16string ServerUrls::IncrementList(std::int32_t steps) const {
+  return patcher + Widen(server_layout::IncrementListName(steps));
+}
+
+std::u16string ServerUrls::PackedFile(std::string_view expandedPath) const {
+  return patcherFile + Widen(expandedPath);
+}
+
+}  // namespace launcher

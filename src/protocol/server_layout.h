@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What an update server serves, relative to its base URL (the document root
+// that patch-publish writes):
+//
+//   info/pid                 the pid number, decimal
+//   patcher/version          the version number, decimal
+//   patcher/files.md5        the signed full list: every file of the version
+//   patcher/v-N.inc          the signed increment lists, one per list step N
+//   patcher/patcher/<path>   the packed files, at their encoded list paths
+namespace launcher::server_layout {
+
+inline constexpr std::string_view kPid = "info/pid";
+inline constexpr std::string_view kPatcher = "patcher/";
+inline constexpr std::string_view kVersion = "patcher/version";
+inline constexpr std::string_view kFullList = "patcher/files.md5";
+inline constexpr std::string_view kPackedFiles = "patcher/patcher/";
+
+// The name of the increment list for `steps` list steps: "v-<steps>.inc",
+// below patcher/.
+std::string IncrementListName(std::int32_t steps);
+
+// The list step of an increment list's file name; nothing for any other name.
+std::optional<std::int32_t> IncrementListStep(std::string_view fileName);
+
+}  // namespace launcher::server_layout
+
+namespace launcher {
+
+// The URLs a launcher fetches from one server. The derived URLs are copies
+// made when the base is set; the server choice sets the base once per run.
+struct ServerUrls {
+  std::u16string serverBase;   // ends with "/"
+  std::u16string pid;          // serverBase + "info/pid"
+  std::u16string patcher;      // serverBase + "patcher/"
+  std::u16string patcherFile;  // patcher + "patcher/"
+
+  static ServerUrls FromBase(std::u16string_view base);
+
+  std::u16string Version() const;
+  std::u16string FullList() const;
+  std::u16string IncrementList(std::int32_t steps) const;
+  // A packed file: the patcher file URL and the expanded, still encoded list
+  // path widened unit by unit.
+  std::u16string PackedFile(std::string_view expandedPath) const;
+};
+
+}  // namespace launcher
