@@ -236,10 +236,12 @@ int Main(int argc, char** argv) {
   BusySection busy(clock);
   NoDisplay display(busy);
   std::string digest;
+  // Progress goes to a display, as in the launcher (each report a busy section).
+  const DigestProgress lowerBar = [&](std::int32_t percent) { display.SetLowerProgress(percent); };
 
   // Warm the page cache so that both sides read from memory.
   for (const fs::path& file : files) {
-    Md5OfFile(Utf8ToUtf16(file.string()), digest, display);
+    digest = Md5OfFile(Utf8ToUtf16(file.string()), lowerBar);
   }
 
   std::string allFiles;
@@ -250,7 +252,7 @@ int Main(int argc, char** argv) {
       rounds,
       [&] {
         for (const fs::path& file : files) {
-          Md5OfFile(Utf8ToUtf16(file.string()), digest, display);
+          digest = Md5OfFile(Utf8ToUtf16(file.string()), lowerBar);
         }
       },
       [&] { Shell("md5sum" + allFiles + " > /dev/null"); });
@@ -264,7 +266,7 @@ int Main(int argc, char** argv) {
           std::uint8_t* buffer = nullptr;
           if (CalcCompressFile(Utf8ToUtf16(file.string()), length, buffer)) {
             const PackBuffer owner(buffer);
-            Md5OfBuffer(buffer, static_cast<std::size_t>(length), digest, display);
+            digest = Md5OfBuffer(buffer, static_cast<std::size_t>(length), lowerBar);
           }
         }
       },

@@ -1,19 +1,12 @@
 #include "integrity/md5_digest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <span>
 #include <vector>
 
-#include "platform/file_ops.h"
-#include "platform/unique_fd.h"
-#include "support/status_display.h"
+#include "platform/file.h"
 
 namespace launcher {
 
@@ -39,17 +32,16 @@ class BlockReader {
   // Opens a regular file; a FIFO in its place must not hang the worker, so the
   // open does not block and anything but a regular file fails.
   explicit BlockReader(std::u16string_view path)
-      : fd_(::open(platform::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    struct stat info {};
-    if (fd_.Valid() && ::fstat(fd_.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
-      size_ = static_cast<std::uint64_t>(info.st_size);
+      : file_(platform::File::OpenRegularForReading(path)) {
+    if (const auto size = file_.Size()) {
+      size_ = *size;
       buffer_.resize(kReadAhead);
     } else {
-      fd_.Reset();
+      file_.Close();
     }
   }
 
-  bool IsOpen() const { return fd_.Valid(); }
+  bool IsOpen() const { return file_.IsOpen(); }
   std::uint64_t Size() const { return size_; }
 
   // The next block: kBlock bytes, or fewer at the end.
@@ -60,15 +52,12 @@ class BlockReader {
       end_ -= start_;
       start_ = 0;
       while (end_ < kBlock && !atEnd_) {
-        const ssize_t got = ::read(fd_.Get(), buffer_.data() + end_, buffer_.size() - end_);
-        if (got < 0 && errno == EINTR) {
-          continue;
-        }
-        if (got <= 0) {
+        const auto got = file_.Read(buffer_.data() + end_, buffer_.size() - end_);
+        if (!got || *got == 0) {
           atEnd_ = true;  // a read error ends the reading like the end of the file
           break;
         }
-        end_ += static_cast<std::size_t>(got);
+        end_ += *got;
       }
     }
     const std::size_t length = std::min(kBlock, end_ - start_);
@@ -79,7 +68,7 @@ class BlockReader {
 
  private:
   static constexpr std::size_t kReadAhead = 1 << 17;
-  UniqueFd fd_;
+  platform::File file_;
   std::uint64_t size_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;
@@ -136,43 +125,51 @@ std::string Md5Digest::HexText() const {
   return std::string(text.data(), kTextLength);
 }
 
-int Md5OfFile(std::u16string_view path, std::string& textOut, StatusDisplay& display) {
+std::string Md5OfFile(std::u16string_view path, const DigestProgress& progress) {
+  const auto report = [&](std::int32_t percent) {
+    if (progress) {
+      progress(percent);
+    }
+  };
   Md5Digest digest;
   BlockReader reader(path);
   if (reader.IsOpen()) {
-    display.SetLowerProgress(0);
+    report(0);
     std::uint64_t total = 0;
     for (;;) {
       const std::span<const std::uint8_t> block = reader.NextBlock();
       digest.Update(block.data(), block.size());
       total += block.size();
-      display.SetLowerProgress(Percent(total, reader.Size()));
+      report(Percent(total, reader.Size()));
       if (block.size() < kBlock) {
         break;
       }
     }
-    display.SetLowerProgress(100);
+    report(100);
   }
   digest.Finish();
-  textOut = digest.HexText();
-  return 1;
+  return digest.HexText();
 }
 
-int Md5OfBuffer(const std::uint8_t* data, std::size_t count, std::string& textOut,
-                StatusDisplay& display) {
-  display.SetLowerProgress(0);
+std::string Md5OfBuffer(const std::uint8_t* data, std::size_t count,
+                        const DigestProgress& progress) {
+  const auto report = [&](std::int32_t percent) {
+    if (progress) {
+      progress(percent);
+    }
+  };
+  report(0);
   Md5Digest digest;
   std::size_t fed = 0;
   while (count - fed > kBlock) {
     digest.Update(data + fed, kBlock);
     fed += kBlock;
-    display.SetLowerProgress(Percent(fed, count));
+    report(Percent(fed, count));
   }
   digest.Update(data + fed, count - fed);
   digest.Finish();
-  textOut = digest.HexText();
-  display.SetLowerProgress(100);
-  return 1;
+  report(100);
+  return digest.HexText();
 }
 
 }  // namespace launcher

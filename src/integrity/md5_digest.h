@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +12,9 @@ struct evp_md_ctx_st;
 
 namespace launcher {
 
-class StatusDisplay;
+// Receives the share of a digest done, in percent (0 to 100). It may throw
+// (a stop request) to end the digest.
+using DigestProgress = std::function<void(std::int32_t percent)>;
 
 // One MD5 computation: made, fed, finished, turned into text, released.
 class Md5Digest {
@@ -46,19 +49,17 @@ class Md5Digest {
   std::array<std::uint8_t, 16> digest_{};
 };
 
-// The digest text of the file at `path` into `textOut`; always returns 1.
-// Reads in blocks of 8192 bytes and sets the lower progress bar of `display`
-// to 0 before the first block, to the share read so far after each block, and
-// to 100 at the end. A file that cannot be opened gives the digest of empty
-// input and leaves the bar alone; a read error ends the reading like the end of
-// the file. Each bar update is a stop point (StopRequested).
-int Md5OfFile(std::u16string_view path, std::string& textOut, StatusDisplay& display);
+// The digest text of the file at `path`. Reads in blocks of 8192 bytes and
+// reports 0 to `progress` before the first block, the share read so far after
+// each block, and 100 at the end. A file that cannot be opened gives the
+// digest of empty input and reports nothing; a read error ends the reading
+// like the end of the file.
+std::string Md5OfFile(std::u16string_view path, const DigestProgress& progress = {});
 
-// The digest text of `count` bytes at `data` into `textOut`; always returns 1.
-// Sets the lower progress bar to 0, feeds the data in blocks of 8192 bytes with
-// the bar set after each block that ends before the end of the data, feeds the
-// rest, and sets the bar to 100.
-int Md5OfBuffer(const std::uint8_t* data, std::size_t count, std::string& textOut,
-                StatusDisplay& display);
+// The digest text of `count` bytes at `data`. Reports 0, feeds the data in
+// blocks of 8192 bytes with the share reported after each block that ends
+// before the end of the data, feeds the rest, and reports 100.
+std::string Md5OfBuffer(const std::uint8_t* data, std::size_t count,
+                        const DigestProgress& progress = {});
 
 }  // namespace launcher

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace launcher::PATCH {
 
@@ -16,3 +17,18 @@ enum Error_code : std::int32_t {
 };
 
 }  // namespace launcher::PATCH
+
+namespace launcher {
+
+// Thrown inside a download for a PATCH::Error_code; the download catches it
+// and ends in final state 4 with the code.
+class DownloadError : public std::runtime_error {
+ public:
+  explicit DownloadError(PATCH::Error_code code);
+  PATCH::Error_code Code() const { return code_; }
+
+ private:
+  PATCH::Error_code code_;
+};
+
+}  // namespace launcher

@@ -16,12 +16,12 @@ DownloadManager::~DownloadManager() {
   }
 }
 
-std::int32_t DownloadManager::StartDownload(std::u16string_view url, std::u16string_view localPath,
-                                            const DownloadCallback& callback,
-                                            std::int32_t resumeOffset) {
+DownloadResult DownloadManager::StartDownload(std::u16string_view url,
+                                              std::u16string_view localPath,
+                                              const DownloadCallback& callback,
+                                              std::int32_t resumeOffset) {
   HttpDownloader downloader(url, localPath, callback, resumeOffset, clock_, options_);
-  downloader.Run();
-  return 0;
+  return downloader.Run();
 }
 
 }  // namespace launcher

@@ -19,12 +19,13 @@ class DownloadManager {
   DownloadManager& operator=(const DownloadManager&) = delete;
 
   // Downloads `url` (absolute "http://" or "https://") into `localPath` on the
-  // calling thread, resuming at `resumeOffset` when it is above 0, and delivers
-  // the notices to `callback` (which may be empty). Returns 0 once the download
-  // has ended; the outcome reaches the caller only through the callback and
-  // the local file. A StopRequested thrown by the callback passes through.
-  virtual std::int32_t StartDownload(std::u16string_view url, std::u16string_view localPath,
-                                     const DownloadCallback& callback, std::int32_t resumeOffset);
+  // calling thread, resuming at `resumeOffset` when it is above 0, delivers
+  // the notices to `callback` (which may be empty) and returns how the
+  // download ended. A StopRequested thrown by the callback passes through.
+  [[nodiscard]] virtual DownloadResult StartDownload(std::u16string_view url,
+                                                     std::u16string_view localPath,
+                                                     const DownloadCallback& callback,
+                                                     std::int32_t resumeOffset);
 
   const DownloadOptions& Options() const { return options_; }
 

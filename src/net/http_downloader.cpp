@@ -1,11 +1,7 @@
 #include "net/http_downloader.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -21,8 +17,14 @@ namespace {
 
 // A failure of the HTTP layer: connection, request, send or read. Carries
 // libcurl's error number, which becomes `errorCode` with final state 5.
-struct TransportFailure {
-  std::int32_t code;
+class TransportFailure : public std::runtime_error {
+ public:
+  explicit TransportFailure(CURLcode code)
+      : std::runtime_error(curl_easy_strerror(code)), code_(static_cast<std::int32_t>(code)) {}
+  std::int32_t Code() const { return code_; }
+
+ private:
+  std::int32_t code_;
 };
 
 struct EasyDeleter {
@@ -96,6 +98,9 @@ std::optional<std::uint64_t> ContentRangeStart(std::string_view value) {
 }
 
 }  // namespace
+
+DownloadError::DownloadError(PATCH::Error_code code)
+    : std::runtime_error("download error " + std::to_string(static_cast<int>(code))), code_(code) {}
 
 struct HttpDownloader::Session {
   std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
@@ -195,10 +200,10 @@ void HttpDownloader::Notify(std::int32_t notice) {
   }
 }
 
-void HttpDownloader::Run() {
+DownloadResult HttpDownloader::Run() {
   try {
     if (session_->setupError != CURLE_OK) {
-      throw TransportFailure{session_->setupError};
+      throw TransportFailure(session_->setupError);
     }
     if (position < 0) {
       position = 0;
@@ -216,24 +221,28 @@ void HttpDownloader::Run() {
     }
   } catch (const StopRequested&) {
     throw;
-  } catch (const PATCH::Error_code code) {
+  } catch (const DownloadError& error) {
     state = kStateFailed;
-    errorCode = code;
+    errorCode = error.Code();
   } catch (const TransportFailure& failure) {
     state = kStateRefused;
-    errorCode = failure.code;
+    errorCode = failure.Code();
   } catch (...) {
+    // Anything else (no memory, a failing library call) is the download's
+    // own unexpected failure, reported as such through the final notice.
     state = kStateFailed;
     errorCode = PATCH::kOther;
   }
-  file_.Reset();
+  file_.Close();
   Notify(state == kStateFailed ? kNoticeFailed : kNoticeEnded);
+  return DownloadResult{state, errorCode, position, contentLength,
+                        errorCode == PATCH::kLocalFile ? fileError_ : platform::FileError::kNone};
 }
 
 std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectAllowed) {
   const std::optional<SplitUrl> split = SplitRequestUrl(target);
   if (!split) {
-    throw PATCH::kBadUrl;
+    throw DownloadError(PATCH::kBadUrl);
   }
   rawHeaders_.clear();
   answer_ = Answer::kNone;
@@ -258,7 +267,7 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
     }
     curl_slist* grown = curl_slist_append(headers.get(), line);
     if (grown == nullptr) {
-      throw TransportFailure{CURLE_OUT_OF_MEMORY};
+      throw TransportFailure(CURLE_OUT_OF_MEMORY);
     }
     static_cast<void>(headers.release());
     headers.reset(grown);
@@ -267,7 +276,7 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   s.Set(CURLOPT_URL, split->url.c_str());
   s.Set(CURLOPT_HTTPHEADER, headers.get());
   if (s.setupError != CURLE_OK) {
-    throw TransportFailure{s.setupError};
+    throw TransportFailure(s.setupError);
   }
   s.headers = std::move(headers);
 
@@ -286,13 +295,13 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
       break;
   }
   if (timedOut_) {
-    throw TransportFailure{CURLE_OPERATION_TIMEDOUT};
+    throw TransportFailure(CURLE_OPERATION_TIMEDOUT);
   }
   if (result != CURLE_OK) {
-    throw TransportFailure{result};
+    throw TransportFailure(result);
   }
   if (answer_ == Answer::kNone) {
-    throw TransportFailure{CURLE_GOT_NOTHING};
+    throw TransportFailure(CURLE_GOT_NOTHING);
   }
   FinishBody();
   return status_;
@@ -302,7 +311,7 @@ std::u16string HttpDownloader::FindLocation() const {
   constexpr std::string_view kLocation = "Location: ";
   const std::size_t found = rawHeaders_.find(kLocation);
   if (found == std::string::npos) {
-    throw PATCH::kNoLocation;
+    throw DownloadError(PATCH::kNoLocation);
   }
   const std::size_t begin = found + kLocation.size();
   const std::size_t end = rawHeaders_.find_first_of("\r\n", begin);
@@ -324,7 +333,11 @@ void HttpDownloader::AcceptAnswer(std::int32_t status) {
     const auto value = HeaderValue(rawHeaders_, "Content-Range");
     const auto start = value ? ContentRangeStart(*value) : std::nullopt;
     if (!start || *start != static_cast<std::uint64_t>(position)) {
-      throw PATCH::kPastSizeLimit;
+      // The body would not continue the local file where it stands; resuming
+      // from the same offset again would get the same answer, so the next
+      // attempt starts from the beginning.
+      position = 0;
+      throw DownloadError(PATCH::kPastSizeLimit);
     }
   } else if (position > 0) {
     // The server (or a proxy) ignored the range and sends the whole file:
@@ -346,38 +359,41 @@ void HttpDownloader::PrepareLocalFile() {
   }
   // The offsets are 32-bit: a longer file is refused rather than wrapped.
   if (announced > std::numeric_limits<std::int32_t>::max()) {
-    throw PATCH::kPastSizeLimit;
+    throw DownloadError(PATCH::kPastSizeLimit);
   }
   contentLength = announced > 0 ? static_cast<std::int32_t>(announced) : 0;
 
   platform::SetFileAttributesNormal(localPath);
-  const std::string native = platform::NativePath(localPath);
-  UniqueFd created(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!created.Valid()) {
-    throw PATCH::kLocalFile;
+  platform::File created = platform::File::CreateTruncated(localPath);
+  if (!created.IsOpen()) {
+    FailLocalFile();
   }
   if (contentLength > 0) {
     const char zero = 0;
     // A file that cannot take its announced length (disk full) fails here,
     // before any notice speaks of it.
-    if (::pwrite(created.Get(), &zero, 1, static_cast<off_t>(contentLength) - 1) != 1) {
-      throw PATCH::kLocalFile;
+    if (created.WriteAt(static_cast<std::uint64_t>(contentLength) - 1, &zero, 1) != 1) {
+      FailLocalFile();
     }
   }
   Notify(kNoticeStarted);
 }
 
+void HttpDownloader::FailLocalFile() {
+  fileError_ = platform::LastFileError();
+  file_.Close();
+  throw DownloadError(PATCH::kLocalFile);
+}
+
 void HttpDownloader::OpenForTransfer() {
-  const std::string native = platform::NativePath(localPath);
-  file_.Reset(::open(native.c_str(), O_RDWR | O_CLOEXEC));
-  struct stat info {};
-  if (!file_.Valid() || ::fstat(file_.Get(), &info) != 0) {
-    file_.Reset();
-    throw PATCH::kLocalFile;
+  file_ = platform::File::OpenForUpdate(localPath);
+  const auto size = file_.Size();
+  if (!size) {
+    FailLocalFile();
   }
   // The limit never lets `position` leave the 32-bit range.
   constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  const auto length = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t length = *size;
   limit_ =
       static_cast<std::uint32_t>(length == 0 ? options_.unsizedLimit : std::min(length, kMaxLimit));
   if (limit_ > kMaxLimit) {
@@ -408,8 +424,8 @@ void HttpDownloader::TakeBody(const char* data, std::size_t size) {
     if (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position)) + runLength + kReadSize >
         limit_) {
       WriteRun(run, runLength);
-      file_.Reset();
-      throw PATCH::kPastSizeLimit;
+      file_.Close();
+      throw DownloadError(PATCH::kPastSizeLimit);
     }
     runLength += kReadSize;
     data += kReadSize;
@@ -429,8 +445,8 @@ void HttpDownloader::TakeBody(const char* data, std::size_t size) {
 
 void HttpDownloader::TakeRead(const char* data, std::size_t size) {
   if (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position)) + size > limit_) {
-    file_.Reset();
-    throw PATCH::kPastSizeLimit;
+    file_.Close();
+    throw DownloadError(PATCH::kPastSizeLimit);
   }
   WriteRun(data, size);
   sinceNotice_ += static_cast<std::int32_t>(size);
@@ -441,20 +457,11 @@ void HttpDownloader::TakeRead(const char* data, std::size_t size) {
 }
 
 void HttpDownloader::WriteRun(const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t put =
-        ::pwrite(file_.Get(), data + done, size - done, static_cast<off_t>(position));
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      // Disk full or an I/O error: `position` counts what is on disk.
-      file_.Reset();
-      throw PATCH::kLocalFile;
-    }
-    done += static_cast<std::size_t>(put);
-    position += static_cast<std::int32_t>(put);
+  const std::size_t written = file_.WriteAt(static_cast<std::uint32_t>(position), data, size);
+  // `position` counts what is on disk, also after a full disk or an I/O error.
+  position += static_cast<std::int32_t>(written);
+  if (written < size) {
+    FailLocalFile();
   }
 }
 
@@ -463,7 +470,7 @@ void HttpDownloader::FinishBody() {
     TakeRead(pending_.data(), pending_.size());
     pending_.clear();
   }
-  file_.Reset();
+  file_.Close();
 }
 
 std::size_t HttpDownloader::OnHeaderLine(const char* data, std::size_t size) {

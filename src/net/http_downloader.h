@@ -9,7 +9,7 @@
 
 #include "net/download_error.h"
 #include "platform/clock.h"
-#include "platform/unique_fd.h"
+#include "platform/file.h"
 
 namespace launcher {
 
@@ -30,6 +30,25 @@ enum DownloadState : std::int32_t {
   kStateFailed = 4,    // a PATCH::Error_code (or an unexpected failure, code 7) ended it
   kStateRefused = 5,   // status above 206 (errorCode = status) or a transport failure
                        // (errorCode = libcurl's CURLcode number)
+};
+
+// How a download ended: what its final notice reported, as a value the caller
+// keeps. `position` is where the local file's received data ends (what the
+// last notice 2 reported can be up to 8192 bytes behind it); after a resume
+// that cannot continue where it asked to (a 206 answer for another offset),
+// it is 0, so that the next attempt starts from the beginning.
+struct DownloadResult {
+  std::int32_t state = 0;
+  std::int32_t errorCode = 0;
+  std::int32_t position = 0;
+  std::int32_t contentLength = 0;
+  // Why the local file could not be written, with error code 4.
+  platform::FileError fileError = platform::FileError::kNone;
+
+  // No download error came (notice 3): the body ended, or the server refused,
+  // or the connection failed. Only the local file's digest tells whether it
+  // is whole.
+  bool EndedWithoutDownloadError() const { return state != kStateFailed; }
 };
 
 // Receives the notices of one download on the downloading thread. The value
@@ -72,7 +91,7 @@ class HttpDownloader {
   // Runs the download to its end on the calling thread and delivers exactly
   // one of notices 3 and 4 (when a callback is set). No failure escapes,
   // except StopRequested from a callback, which passes through untouched.
-  void Run();
+  DownloadResult Run();
 
   // The resume offset at start (0 for a fresh download); then the offset in
   // the local file up to which received data has been written.
@@ -100,6 +119,8 @@ class HttpDownloader {
   void TakeRead(const char* data, std::size_t size);
   void WriteRun(const char* data, std::size_t size);
   void FinishBody();
+  // Ends the download with error code 4, noting why the file failed.
+  [[noreturn]] void FailLocalFile();
 
   void Notify(std::int32_t notice);
 
@@ -127,7 +148,8 @@ class HttpDownloader {
   std::int64_t lastDownloaded_ = 0;
 
   // Transfer of the body.
-  UniqueFd file_;
+  platform::File file_;
+  platform::FileError fileError_ = platform::FileError::kNone;
   std::uint32_t limit_ = 0;
   std::int32_t sinceNotice_ = 0;
   std::string pending_;  // received bytes that do not yet fill one read

@@ -1,22 +1,16 @@
 #include "pack/pack.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "platform/file_ops.h"
-#include "platform/unique_fd.h"
+#include "platform/file.h"
 
 namespace launcher {
 
@@ -41,102 +35,17 @@ struct MallocFree {
 };
 using MallocBuffer = std::unique_ptr<std::uint8_t, MallocFree>;
 
-// Reads until `size` bytes came or the end of the file; -1 on a read error.
-ssize_t ReadFull(int fd, std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, data + done, size - done);
-    if (got == 0) {
-      break;
-    }
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return -1;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-bool WriteFull(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-UniqueFd OpenRegularFile(std::u16string_view path, off_t& size) {
-  // O_NONBLOCK: a FIFO in the file's place must not hang the caller.
-  UniqueFd fd(::open(platform::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return UniqueFd();
-  }
-  size = info.st_size;
-  return fd;
-}
-
-// A new file beside `destination` that is removed again unless committed.
-class TemporaryBeside {
- public:
-  explicit TemporaryBeside(const std::string& destination) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && !fd_.Valid(); ++attempt) {
-      path_ = destination + ".unpack-" + std::to_string(random()) + std::to_string(random());
-      fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (!fd_.Valid() && errno != EEXIST) {
-        break;
-      }
-    }
-  }
-  ~TemporaryBeside() {
-    fd_.Reset();
-    if (!committed_ && !path_.empty()) {
-      ::unlink(path_.c_str());
-    }
-  }
-  TemporaryBeside(const TemporaryBeside&) = delete;
-  TemporaryBeside& operator=(const TemporaryBeside&) = delete;
-
-  int Fd() const { return fd_.Get(); }
-  bool Valid() const { return fd_.Valid(); }
-
-  [[nodiscard]] bool CommitAs(const std::string& destination) {
-    fd_.Reset();
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      return false;
-    }
-    committed_ = true;
-    return true;
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-  bool committed_ = false;
-};
-
 }  // namespace
 
 bool CalcCompressFile(std::u16string_view path, std::int32_t& length, std::uint8_t*& buffer) {
   length = 0;
   buffer = nullptr;
-  off_t fileSize = 0;
-  const UniqueFd file = OpenRegularFile(path, fileSize);
-  if (!file.Valid() || fileSize < 0 || static_cast<std::uint64_t>(fileSize) > kMaxLength) {
+  platform::File file = platform::File::OpenRegularForReading(path);
+  const auto fileSize = file.Size();
+  if (!fileSize || *fileSize > kMaxLength) {
     return false;
   }
-  const auto size = static_cast<std::size_t>(fileSize);
+  const auto size = static_cast<std::size_t>(*fileSize);
 
   const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
   if (!context) {
@@ -165,12 +74,12 @@ bool CalcCompressFile(std::u16string_view path, std::int32_t& length, std::uint8
 
   std::vector<std::uint8_t> chunk(ZSTD_CStreamInSize());
   for (;;) {
-    const ssize_t got = ReadFull(file.Get(), chunk.data(), chunk.size());
-    if (got < 0) {
+    const auto got = file.ReadFull(chunk.data(), chunk.size());
+    if (!got) {
       return false;
     }
-    const bool last = static_cast<std::size_t>(got) < chunk.size();
-    ZSTD_inBuffer input{chunk.data(), static_cast<std::size_t>(got), 0};
+    const bool last = *got < chunk.size();
+    ZSTD_inBuffer input{chunk.data(), *got, 0};
     const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
     for (;;) {
       // A file that changed size while it was read fails here: the pledged
@@ -212,9 +121,8 @@ const char* PackerVersion() {
 }
 
 std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath) {
-  off_t packedSize = 0;
-  const UniqueFd source = OpenRegularFile(packedPath, packedSize);
-  if (!source.Valid()) {
+  platform::File source = platform::File::OpenRegularForReading(packedPath);
+  if (!source.IsOpen()) {
     return 0;
   }
   const std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
@@ -224,13 +132,13 @@ std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view 
   std::vector<std::uint8_t> in(ZSTD_DStreamInSize());
   std::vector<std::uint8_t> out(ZSTD_DStreamOutSize());
 
-  ssize_t got = ReadFull(source.Get(), in.data(), in.size());
-  if (got <= 0) {
+  auto got = source.ReadFull(in.data(), in.size());
+  if (!got || *got == 0) {
     return 0;
   }
   // Only a real frame (not a skippable one) that states its content size is
   // ours; a frame header longer than what the file holds means it is truncated.
-  const auto count = static_cast<std::size_t>(got);
+  const std::size_t count = *got;
   const std::uint32_t magic = count < 4 ? 0
                                         : static_cast<std::uint32_t>(in[0]) |
                                               static_cast<std::uint32_t>(in[1]) << 8 |
@@ -242,23 +150,23 @@ std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view 
     return 0;
   }
 
-  const std::string destination = platform::NativePath(destinationPath);
-  TemporaryBeside temporary(destination);
-  if (!temporary.Valid()) {
+  platform::TemporaryFile temporary(destinationPath, kUnpackInfix);
+  if (!temporary.IsOpen()) {
     return 0;
   }
 
   std::uint64_t produced = 0;
   bool frameDone = false;
   while (!frameDone) {
-    ZSTD_inBuffer input{in.data(), static_cast<std::size_t>(got), 0};
+    ZSTD_inBuffer input{in.data(), *got, 0};
     while (input.pos < input.size || !frameDone) {
       ZSTD_outBuffer output{out.data(), out.size(), 0};
       const std::size_t next = ZSTD_decompressStream(context.get(), &output, &input);
       if (ZSTD_isError(next)) {
         return 0;
       }
-      if (!WriteFull(temporary.Fd(), out.data(), output.pos)) {
+      if (!temporary.Get().WriteAll(
+              std::string_view(reinterpret_cast<const char*>(out.data()), output.pos))) {
         return 0;
       }
       produced += output.pos;
@@ -273,24 +181,24 @@ std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view 
         break;  // everything read so far is used up: read more
       }
     }
-    got = ReadFull(source.Get(), in.data(), in.size());
-    if (got < 0) {
+    got = source.ReadFull(in.data(), in.size());
+    if (!got) {
       return 0;
     }
     if (frameDone) {
-      if (got > 0) {
+      if (*got > 0) {
         return 0;  // bytes after the frame
       }
       break;
     }
-    if (got == 0) {
+    if (*got == 0) {
       return 0;  // the file ends inside the frame
     }
   }
   if (produced != contentSize) {
     return 0;
   }
-  return temporary.CommitAs(destination) ? 1 : 0;
+  return temporary.CommitAs(destinationPath) ? 1 : 0;
 }
 
 }  // namespace launcher

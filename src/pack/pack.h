@@ -36,6 +36,10 @@ void ReleasePackBuf(std::uint8_t* buffer);
 // after it) and for a write failure, a full disk included.
 std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath);
 
+// The infix of the temporary file an unpack writes beside its destination
+// ("<destination>.unpack-<random>"); a crash can leave one behind.
+inline constexpr std::string_view kUnpackInfix = ".unpack-";
+
 // The zstd release the library runs with, such as "1.5.4". Publisher and
 // launcher must agree on it for their packed bytes to agree.
 const char* PackerVersion();

@@ -1,12 +1,9 @@
 #include "support/file_utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 
+#include "platform/file.h"
 #include "platform/file_ops.h"
-#include "platform/unique_fd.h"
 
 namespace launcher {
 
@@ -25,17 +22,13 @@ std::size_t LastSeparator(std::u16string_view path, std::size_t length) {
 }  // namespace
 
 std::int32_t FileSizeOf(std::u16string_view path) {
-  // O_NONBLOCK: a FIFO in the file's place must not hang the worker.
-  const UniqueFd file(
-      ::open(platform::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.Valid()) {
+  // Never blocks on a FIFO in the file's place.
+  const platform::File file = platform::File::OpenRegularForReading(path);
+  const auto size = file.Size();
+  if (!size) {
     return -1;
   }
-  struct stat info {};
-  if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return -1;
-  }
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(info.st_size));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(*size));
 }
 
 bool DeleteFileForced(std::u16string_view path) {

@@ -18,15 +18,11 @@ std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16st
   if (!packed) {
     return std::nullopt;
   }
-  std::string digest;
-  Md5OfBuffer(packed.get(), static_cast<std::size_t>(length), digest, context.display);
-  return digest;
+  return Md5OfBuffer(packed.get(), static_cast<std::size_t>(length), context.LowerBar());
 }
 
 std::string DigestOfFile(UpdateContext& context, std::u16string_view path) {
-  std::string digest;
-  Md5OfFile(path, digest, context.display);
-  return digest;
+  return Md5OfFile(path, context.LowerBar());
 }
 
 bool UnpackFile(std::u16string_view packed, std::u16string_view destination) {

@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/working_files.h"
+#include "integrity/md5_digest.h"
 #include "net/http_downloader.h"
 #include "platform/clock.h"
 #include "protocol/list_path.h"
@@ -71,6 +72,11 @@ class UpdateContext {
   // check when it begins and kept until the program ends.
   DownloadManager& Downloads();
   void CreateDownloadManager();
+
+  // Progress of a digest, shown on the lower bar.
+  DigestProgress LowerBar() {
+    return [this](std::int32_t percent) { display.SetLowerProgress(percent); };
+  }
 
   // Decodes a list path and shows its file name on the second status line.
   ListPathStatus DecodeListPath(std::string& encoded, std::u16string& path);

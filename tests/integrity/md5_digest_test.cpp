@@ -103,6 +103,11 @@ TEST(Md5DigestTest, HexTextNeedsRoomForTheDigitsAndTheNul) {
   EXPECT_EQ(capacity, 50u);
 }
 
+// Digest progress shown on the lower bar, as the engine shows it.
+DigestProgress LowerBar(StatusDisplay& display) {
+  return [&display](std::int32_t percent) { display.SetLowerProgress(percent); };
+}
+
 struct FileCase {
   std::size_t size;
   std::vector<std::string> events;
@@ -129,8 +134,7 @@ TEST(Md5OfFileTest, DigestAndProgressPerBlock) {
     FakeClock clock;
     BusySection busy(clock);
     RecordingDisplay display(busy);
-    std::string text = "old";
-    EXPECT_EQ(Md5OfFile(Utf8ToUtf16(path.string()), text, display), 1);
+    const std::string text = Md5OfFile(Utf8ToUtf16(path.string()), LowerBar(display));
     EXPECT_EQ(text, Md5sumOf(path)) << "size " << test.size;
     EXPECT_EQ(display.Events(), test.events) << "size " << test.size;
   }
@@ -143,9 +147,10 @@ TEST(Md5OfFileTest, LargeFileMatchesMd5sum) {
   FakeClock clock;
   BusySection busy(clock);
   RecordingDisplay display(busy);
-  std::string text;
-  Md5OfFile(Utf8ToUtf16(path.string()), text, display);
+  const std::string text = Md5OfFile(Utf8ToUtf16(path.string()), LowerBar(display));
   EXPECT_EQ(text, Md5sumOf(path));
+  // Without anyone to report to, the same digest.
+  EXPECT_EQ(Md5OfFile(Utf8ToUtf16(path.string())), text);
   EXPECT_EQ(display.LowerProgress(), 100);
   // One report per block: 385 blocks, the first and last reports around them.
   EXPECT_EQ(display.Events().size(), 385u + 2u);
@@ -161,8 +166,7 @@ TEST(Md5OfFileTest, UnreadablePathsGiveTheEmptyDigestAndLeaveTheBar) {
     FakeClock clock;
     BusySection busy(clock);
     RecordingDisplay display(busy);
-    std::string text;
-    EXPECT_EQ(Md5OfFile(Utf8ToUtf16(path), text, display), 1);
+    const std::string text = Md5OfFile(Utf8ToUtf16(path), LowerBar(display));
     EXPECT_EQ(text, "d41d8cd98f00b204e9800998ecf8427e") << path;
     EXPECT_TRUE(display.Events().empty()) << path;
   }
@@ -176,8 +180,7 @@ TEST(Md5OfFileTest, StopRequestEndsTheDigestAtABarUpdate) {
   BusySection busy(clock);
   RecordingDisplay display(busy);
   busy.RequestStop();
-  std::string text;
-  EXPECT_THROW(Md5OfFile(Utf8ToUtf16(path.string()), text, display), StopRequested);
+  EXPECT_THROW((void)Md5OfFile(Utf8ToUtf16(path.string()), LowerBar(display)), StopRequested);
   EXPECT_TRUE(display.Events().empty());
 }
 
@@ -202,11 +205,10 @@ TEST(Md5OfBufferTest, DigestAndProgressPerBlock) {
     FakeClock clock;
     BusySection busy(clock);
     RecordingDisplay display(busy);
-    std::string text;
-    EXPECT_EQ(
-        Md5OfBuffer(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), text, display),
-        1);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    const std::string text = Md5OfBuffer(bytes, data.size(), LowerBar(display));
     EXPECT_EQ(text, HexOf(data)) << "size " << test.size;
+    EXPECT_EQ(Md5OfBuffer(bytes, data.size()), text) << "size " << test.size;
     EXPECT_EQ(display.Events(), test.events) << "size " << test.size;
   }
 }
@@ -215,9 +217,7 @@ TEST(Md5OfBufferTest, EmptyBufferWithoutDataPointer) {
   FakeClock clock;
   BusySection busy(clock);
   RecordingDisplay display(busy);
-  std::string text;
-  Md5OfBuffer(nullptr, 0, text, display);
-  EXPECT_EQ(text, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5OfBuffer(nullptr, 0, LowerBar(display)), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 }  // namespace

@@ -314,11 +314,17 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
     options.unsizedLimit = c.unsizedLimit;
     options.receiveTimeoutMilliseconds = c.receiveTimeout;
     HttpDownloader downloader(url, local, log.Callback(), c.resume, clock_, options);
-    downloader.Run();
+    const DownloadResult result = downloader.Run();
 
     EXPECT_EQ(log.Joined(), c.notices);
     EXPECT_EQ(downloader.state, c.state);
     EXPECT_EQ(downloader.errorCode, c.errorCode);
+    // The returned value is what the final notice reported.
+    EXPECT_EQ(result.state, c.state);
+    EXPECT_EQ(result.errorCode, c.errorCode);
+    EXPECT_EQ(result.position, downloader.position);
+    EXPECT_EQ(result.contentLength, downloader.contentLength);
+    EXPECT_EQ(result.EndedWithoutDownloadError(), c.state != kStateFailed);
     const fs::path localPath(Utf16ToUtf8(local));
     const std::optional<std::string> expected = c.expected(body, before);
     if (expected) {
@@ -336,9 +342,11 @@ TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
   Serve("/patcher/file.bin", PatternBytes(10000));
   WriteFileBytes(local_.Path() / "tempfile.dat", std::string(10000, '\0'));
   DownloadManager downloads(clock_);
-  downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0);
-  downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 5000);
-  downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, -3);
+  for (const std::int32_t offset : {0, 5000, -3}) {
+    EXPECT_EQ(
+        downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, offset).state,
+        kStateComplete);
+  }
 
   const auto requests = server_.RequestsFor("/patcher/file.bin");
   ASSERT_EQ(requests.size(), 3u);
@@ -366,7 +374,7 @@ TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
   NoticeLog log;
   HttpDownloader downloader(server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 5000,
                             clock_, {});
-  downloader.Run();
+  (void)downloader.Run();
 
   EXPECT_EQ(log.Joined(), "3:3/0");
   EXPECT_EQ(downloader.url, server_.Url16("/patcher/file.bin"))
@@ -384,7 +392,11 @@ TEST_F(DownloaderTest, RunsTheSameWithoutACallback) {
   const std::string body = PatternBytes(20000);
   Serve("/patcher/file.bin", body);
   DownloadManager downloads(clock_);
-  EXPECT_EQ(downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0), 0);
+  const DownloadResult result =
+      downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0);
+  EXPECT_EQ(result.state, kStateComplete);
+  EXPECT_EQ(result.position, 20000);
+  EXPECT_EQ(result.contentLength, 20000);
   EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), body);
 }
 
@@ -395,8 +407,10 @@ TEST_F(DownloaderTest, ReadOnlyLocalFileIsReplacedOnAFreshDownload) {
   WriteFileBytes(local, "old");
   fs::permissions(local, fs::perms::owner_read, fs::perm_options::replace);
   NoticeLog log;
-  DownloadManager(clock_).StartDownload(server_.Url16("/patcher/file.bin"), Local(), log.Callback(),
-                                        0);
+  EXPECT_EQ(DownloadManager(clock_)
+                .StartDownload(server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 0)
+                .state,
+            kStateComplete);
   EXPECT_EQ(log.Joined(), "1:5000 3:3/0");
   EXPECT_EQ(ReadFileBytes(local), body);
 }
@@ -404,9 +418,11 @@ TEST_F(DownloaderTest, ReadOnlyLocalFileIsReplacedOnAFreshDownload) {
 TEST_F(DownloaderTest, PresizingOnAFullDiskIsADownloadError) {
   Serve("/patcher/file.bin", PatternBytes(20000));
   NoticeLog log;
-  DownloadManager(clock_).StartDownload(server_.Url16("/patcher/file.bin"), u"/dev/full",
-                                        log.Callback(), 0);
+  const DownloadResult result = DownloadManager(clock_).StartDownload(
+      server_.Url16("/patcher/file.bin"), u"/dev/full", log.Callback(), 0);
   EXPECT_EQ(log.Joined(), "4:4") << "no notice speaks of a file that is not there";
+  EXPECT_EQ(result.errorCode, PATCH::kLocalFile);
+  EXPECT_EQ(result.fileError, platform::FileError::kNoSpace) << "the full disk is named";
 }
 
 // A write that fails halfway (the file-size limit stands in for a full disk):
@@ -431,7 +447,7 @@ TEST_F(DownloaderTest, FailedWriteEndsTheDownloadAndCountsOnlyWrittenBytes) {
     SystemClock clock;
     HttpDownloader downloader(Utf8ToUtf16(url), Utf8ToUtf16(local.string()), log.Callback(), 100,
                               clock, {});
-    downloader.Run();
+    (void)downloader.Run();
     const std::string report = log.Joined() + " @" + std::to_string(downloader.position);
     [[maybe_unused]] const ssize_t put = ::write(channel[1], report.data(), report.size());
     ::_exit(0);
@@ -455,6 +471,42 @@ TEST_F(DownloaderTest, FailedWriteEndsTheDownloadAndCountsOnlyWrittenBytes) {
   EXPECT_EQ(after.substr(14000), std::string(6000, '\0'));
 }
 
+// A 206 answer that does not continue the file where the resume asked (its
+// range starts elsewhere, or it names none) cannot be taken; resuming from the
+// same offset would get the same answer forever, so the result sends the next
+// attempt back to the beginning, where a whole file is fetched.
+TEST_F(DownloaderTest, UnusableRangeAnswerSendsTheNextAttemptToTheStart) {
+  const std::string body = PatternBytes(10000);
+  Serve("/patcher/file.bin", body);
+  for (const bool omitRange : {false, true}) {
+    SCOPED_TRACE(omitRange ? "206 without Content-Range" : "206 for another offset");
+    const fs::path local = local_.Path() / "tempfile.dat";
+    const std::string before = body.substr(0, 5000) + std::string(5000, '\0');
+    WriteFileBytes(local, before);
+    server_.SetFault("/patcher/file.bin", Fault([&](HttpFault& f) {
+                       f.rangeShift = omitRange ? 0 : 100;
+                       f.omitContentRange = omitRange;
+                     }));
+    NoticeLog log;
+    DownloadManager downloads(clock_);
+    const DownloadResult first =
+        downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 5000);
+    EXPECT_EQ(first.state, kStateFailed);
+    EXPECT_EQ(first.errorCode, PATCH::kPastSizeLimit);
+    EXPECT_EQ(first.position, 0) << "the next attempt starts from the beginning";
+    EXPECT_EQ(ReadFileBytes(local), before) << "nothing of the answer was written";
+
+    server_.ClearRequests();
+    const DownloadResult next = downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(),
+                                                        log.Callback(), first.position);
+    EXPECT_EQ(next.state, kStateComplete);
+    EXPECT_EQ(ReadFileBytes(local), body);
+    const auto requests = server_.RequestsFor("/patcher/file.bin");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Range"), std::nullopt);
+  }
+}
+
 // A stop request thrown from a callback passes through untouched: no final
 // notice, and the exception reaches the caller of StartDownload.
 TEST_F(DownloaderTest, StopInsideACallbackEndsTheDownloadWithoutFinalNotice) {
@@ -473,8 +525,9 @@ TEST_F(DownloaderTest, StopInsideACallbackEndsTheDownloadWithoutFinalNotice) {
       return 0;
     };
     DownloadManager downloads(clock_);
-    EXPECT_THROW(downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), callback, 0),
-                 StopRequested);
+    EXPECT_THROW(
+        (void)downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), callback, 0),
+        StopRequested);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), stopAt) << "nothing is delivered after the stop";
     EXPECT_EQ(std::count(seen.begin(), seen.end(), kNoticeFailed), 0);

@@ -44,7 +44,9 @@ class NginxDownloadTest : public ::testing::Test {
       outcome.notices += (outcome.notices.empty() ? "" : " ") + text;
       return 0;
     };
-    downloads_.StartDownload(nginx_->Url16(path), Utf8ToUtf16(local_.string()), callback, resume);
+    const DownloadResult result = downloads_.StartDownload(
+        nginx_->Url16(path), Utf8ToUtf16(local_.string()), callback, resume);
+    EXPECT_EQ(result.state == kStateFailed, outcome.notices.find("4:") != std::string::npos);
     outcome.file = fs::exists(local_) ? ReadFileBytes(local_) : "<missing>";
     return outcome;
   }

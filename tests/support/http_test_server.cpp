@@ -397,8 +397,10 @@ void HttpTestServer::Answer(int client) {
     const std::uint64_t last = std::min(range->last.value_or(size - 1), size - 1);
     count = last >= first ? last - first + 1 : 0;
     status = 206;
-    extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-            std::to_string(size) + "\r\n";
+    if (!fault.omitContentRange) {
+      extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+              std::to_string(size) + "\r\n";
+    }
   }
 
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" +

@@ -60,6 +60,8 @@ struct HttpFault {
   // A 206 answer whose Content-Range and body start this many bytes off the
   // requested offset.
   std::int64_t rangeShift = 0;
+  // A 206 answer without its Content-Range header.
+  bool omitContentRange = false;
   // Announce this Content-Length instead of the body's own.
   std::optional<std::uint64_t> announcedLength;
   // Send the body in pieces of this many bytes with `pieceDelayMilliseconds`

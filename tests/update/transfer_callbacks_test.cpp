@@ -217,8 +217,8 @@ class TransferDownloadTest : public TransferCallbacksTest {
     WriteFileBytes(served_.Path() / "patcher/a.bin", PatternBytes(size));
   }
   void Download(const DownloadCallback& callback, std::int32_t offset) {
-    downloads_.StartDownload(server_.Url16("/patcher/a.bin"), u"../config/patcher/tempfile.dat",
-                             callback, offset);
+    (void)downloads_.StartDownload(server_.Url16("/patcher/a.bin"),
+                                   u"../config/patcher/tempfile.dat", callback, offset);
   }
   std::vector<std::string> LowerEvents() const {
     std::vector<std::string> lower;
@@ -305,8 +305,8 @@ TEST_F(TransferDownloadTest, InterruptedTransferCompletesThroughARangeIgnoringSe
     f.ignoreRange = true;
     return f;
   }());
-  downloads_.StartDownload(server_.Url16("/patcher/a.bin"), u"../config/patcher/tempfile.dat",
-                           next.UpdateCallback(), nextRun.resumeOffset);
+  (void)downloads_.StartDownload(server_.Url16("/patcher/a.bin"), u"../config/patcher/tempfile.dat",
+                                 next.UpdateCallback(), nextRun.resumeOffset);
   EXPECT_TRUE(nextRun.transferComplete);
   EXPECT_EQ(ReadFileBytes("../config/patcher/tempfile.dat"), PatternBytes(65536));
   const auto requests = server_.RequestsFor("/patcher/a.bin");

@@ -6,8 +6,6 @@
 #include <string_view>
 
 #include "platform/clock.h"
-#include "support/busy_section.h"
-#include "support/status_display.h"
 
 namespace launcher::publish {
 
@@ -36,22 +34,6 @@ class Console {
   bool progressShown_ = false;
   bool anyProgress_ = false;
   std::uint32_t lastProgress_ = 0;
-};
-
-// The digest functions report to a status display; the tool shows its own
-// progress line instead.
-class SilentDisplay final : public StatusDisplay {
- public:
-  explicit SilentDisplay(Clock& clock) : StatusDisplay(busy_), busy_(clock) {}
-
- protected:
-  void ShowStatusText(std::u16string_view) override {}
-  void ShowSecondStatusText(std::u16string_view) override {}
-  void ShowUpperProgress(std::int32_t) override {}
-  void ShowLowerProgress(std::int32_t) override {}
-
- private:
-  BusySection busy_;
 };
 
 }  // namespace launcher::publish

@@ -176,7 +176,6 @@ void ClearWay(const fs::path& root, const std::string& encoded) {
 // digests of the version.
 std::optional<FileDigests> PackTree(const fs::path& tree, const std::vector<std::string>& paths,
                                     const fs::path& server, Console& console) {
-  SilentDisplay silent(console.GetClock());
   FileDigests digests;
   std::size_t written = 0;
   std::uint64_t bytes = 0;
@@ -194,13 +193,12 @@ std::optional<FileDigests> PackTree(const fs::path& tree, const std::vector<std:
     const PackBuffer owner(buffer);
     std::error_code ec;
     bytes += fs::file_size(tree / path, ec);
-    std::string digest;
-    Md5OfBuffer(buffer, static_cast<std::size_t>(length), digest, silent);
+    std::string digest = Md5OfBuffer(buffer, static_cast<std::size_t>(length));
     const std::string encoded = EncodedPath(path);
     const fs::path served = PackedRoot(server) / encoded;
     std::string servedDigest;
     if (fs::is_regular_file(fs::symlink_status(served, ec))) {
-      Md5OfFile(Wide(served), servedDigest, silent);
+      servedDigest = Md5OfFile(Wide(served));
     }
     if (servedDigest != digest) {
       ClearWay(PackedRoot(server), encoded);
@@ -397,7 +395,7 @@ bool IsDigestText(std::string_view text) {
 class TreeChecker {
  public:
   TreeChecker(const fs::path& server, const SignatureVerifier& verifier, Console& console)
-      : server_(server), verifier_(verifier), console_(console), silent_(console.GetClock()) {}
+      : server_(server), verifier_(verifier), console_(console) {}
 
   std::size_t Problems() const { return problems_; }
   std::size_t PackedFilesChecked() const { return digests_.size(); }
@@ -484,7 +482,7 @@ class TreeChecker {
     std::error_code ec;
     std::string digest;
     if (fs::is_regular_file(fs::symlink_status(file, ec))) {
-      Md5OfFile(Wide(file), digest, silent_);
+      digest = Md5OfFile(Wide(file));
     }
     digests_.emplace(encoded, digest);
     return digest;
@@ -493,7 +491,6 @@ class TreeChecker {
   const fs::path& server_;
   const SignatureVerifier& verifier_;
   Console& console_;
-  SilentDisplay silent_;
   std::map<std::string, std::string> fullList_;
   std::map<std::string, std::string> digests_;
   std::size_t problems_ = 0;

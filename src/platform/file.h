@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace launcher::platform {
+
+// Why a file operation failed, as far as the caller can act on it.
+enum class FileError : std::uint8_t {
+  kNone,
+  kNoSpace,   // the disk (or a quota) is full
+  kReadOnly,  // a read-only file system
+  kDenied,    // no permission
+  kOther,
+};
+
+// The FileError of the last failed system call on this thread.
+FileError LastFileError();
+
+// One open file, closed with the object. Paths are UTF-16, relative to the
+// working directory or absolute. Every way of opening is close-on-exec, so a
+// program the launcher starts inherits none of its files.
+class File {
+ public:
+  File() = default;
+
+  // A regular file for reading. Never blocks on a FIFO in the file's place:
+  // anything but a regular file gives a closed object.
+  static File OpenRegularForReading(std::u16string_view path);
+  // Creates the file or empties an existing one, for writing.
+  static File CreateTruncated(std::u16string_view path);
+  // An existing file for reading and writing, not truncated.
+  static File OpenForUpdate(std::u16string_view path);
+  // A new file that must not exist yet, for writing, with `mode` permissions.
+  static File CreateNew(std::u16string_view path, unsigned mode = 0644);
+  // For writing in place: created when missing, never truncated, and never
+  // through a symbolic link.
+  static File OpenForOverwrite(std::u16string_view path);
+
+  bool IsOpen() const { return fd_.Valid(); }
+  void Close() { fd_.Reset(); }
+
+  // The file's length; nothing when it cannot be told.
+  std::optional<std::uint64_t> Size() const;
+
+  // Reads until `size` bytes came or the end of the file; the count read, or
+  // nothing on a read error.
+  std::optional<std::size_t> ReadFull(void* data, std::size_t size);
+  // Reads up to `size` bytes (one system call's worth); 0 at the end of the
+  // file, nothing on a read error.
+  std::optional<std::size_t> Read(void* data, std::size_t size);
+  // Reads up to `size` bytes at `offset` (one system call's worth); nothing on
+  // an error.
+  std::optional<std::size_t> ReadAt(std::uint64_t offset, void* data, std::size_t size);
+
+  // Writes all of `bytes` at the current position; false on any failure.
+  [[nodiscard]] bool WriteAll(std::string_view bytes);
+  // Writes all of `bytes` at `offset`. Returns how many bytes reached the file
+  // (all of them on success, fewer when a write failed).
+  [[nodiscard]] std::size_t WriteAt(std::uint64_t offset, const void* data, std::size_t size);
+
+  [[nodiscard]] bool Truncate(std::uint64_t length);
+  [[nodiscard]] bool SyncData();
+
+ private:
+  friend class TemporaryFile;
+  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// A new file beside `destination`, named `destination` + `infix` + a random
+// suffix, removed again with the object unless it was committed in the
+// destination's place.
+class TemporaryFile {
+ public:
+  TemporaryFile(std::u16string_view destination, std::string_view infix);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  bool IsOpen() const { return file_.IsOpen(); }
+  File& Get() { return file_; }
+
+  // Closes the file and renames it over the destination.
+  [[nodiscard]] bool CommitAs(std::u16string_view destination);
+
+ private:
+  std::string path_;
+  File file_;
+  bool committed_ = false;
+};
+
+// Puts `bytes` into `path` through a spare file beside it (`sparePath`): the
+// spare is written over in place, then the two names are exchanged, so
+// `path` always holds a whole previous or a whole new content and no new
+// inode is made per write (cheap enough for thousands of rewrites). Without
+// the exchange on the file system, or when `path` does not exist yet, the
+// spare is renamed over it. Not flushed: after a power cut either name may
+// hold an earlier whole content. False when it cannot be written; `path` then
+// stays as it was.
+[[nodiscard]] bool RewriteThroughSpare(std::u16string_view path, std::u16string_view sparePath,
+                                       std::string_view bytes);
+
+}  // namespace launcher::platform
