@@ -1,5 +1,5 @@
 // Throughput and CPU time of one large download from nginx on loopback: our
-// downloader without a callback and with OnUpdateTransfer (which rewrites the
+// downloader without a callback and with the incremental update's notices (which rewrite the
 // update state file at every progress notice), against `curl -s -o FILE URL`
 // in the same run. Also the cost of the state-file rewrite alone.
 //
@@ -33,8 +33,8 @@
 #include "support/string_table.h"
 #include "support/test_support.h"
 #include "support/text.h"
-#include "update/engine_state.h"
-#include "update/transfer_callbacks.h"
+#include "update/state_files.h"
+#include "update/transfer_notices.h"
 
 extern char** environ;
 
@@ -143,15 +143,19 @@ int Main(int argc, char** argv) {
   paths.previousErrorLog = Utf8ToUtf16((scratch.Path() / "fileerr.001").string());
   paths.updateLogStem = Utf8ToUtf16((scratch.Path() / "update.").string());
   LogFiles logs(busy, clock, strings, paths);
-  EngineState state;
-  state.serverVersion = 120;
-  TransferCallbacks callbacks(state, display, logs, strings, state16);
+  // The incremental update's notices: the bar, and "ustate.sw" at every
+  // progress notice through its one writer.
+  UpdateStateFile stateFile(state16);
+  TransferNotices notices(display, logs, strings, [&](std::int32_t offset, std::int32_t fileSize) {
+    static_cast<void>(stateFile.Write(UpdateState{120, 3, offset, fileSize}));
+  });
   DownloadManager downloads(clock);
   std::int64_t progressNotices = 0;
   const DownloadCallback update = [&](std::int32_t notice, const HttpDownloader& d) {
     progressNotices += notice == kNoticeProgress ? 1 : 0;
-    return callbacks.OnUpdateTransfer(notice, d);
+    return notices.OnNotice(notice, d);
   };
+  DownloadResult result;
 
   RunCurl(url, local);  // warms the page cache of the served file
   std::vector<double> curlRate, curlCpu, plainRate, plainCpu, updateRate, updateCpu;
@@ -163,7 +167,7 @@ int Main(int argc, char** argv) {
     fs::remove(local);
     ::sync();
     const Sample p =
-        RunOurs([&] { downloads.StartDownload(Utf8ToUtf16(url), local16, nullptr, 0); });
+        RunOurs([&] { result = downloads.StartDownload(Utf8ToUtf16(url), local16, nullptr, 0); });
     if (fs::file_size(local) != size) {
       std::fprintf(stderr, "download incomplete\n");
       return 1;
@@ -171,9 +175,10 @@ int Main(int argc, char** argv) {
     fs::remove(local);
     ::sync();
     progressNotices = 0;
+    notices.Begin(0, 0);
     const Sample u =
-        RunOurs([&] { downloads.StartDownload(Utf8ToUtf16(url), local16, update, 0); });
-    if (!state.transferComplete || fs::file_size(local) != size) {
+        RunOurs([&] { result = downloads.StartDownload(Utf8ToUtf16(url), local16, update, 0); });
+    if (result.state != kStateComplete || fs::file_size(local) != size) {
       std::fprintf(stderr, "download with callback incomplete\n");
       return 1;
     }
@@ -189,10 +194,11 @@ int Main(int argc, char** argv) {
   // The state-file rewrite alone, as often as one download does it; and the
   // same with the data flushed to disk before the rename.
   const auto rewrites = progressNotices;
-  const std::string line = UpdateStateLine(120, 3, 49152, 65536);
+  const UpdateState sample{120, 3, 49152, 65536};
+  const std::string line = UpdateStateLine(sample);
   auto start = Steady::now();
   for (std::int64_t i = 0; i < rewrites; ++i) {
-    static_cast<void>(RewriteUpdateState(state16, line));
+    static_cast<void>(stateFile.Write(sample));
   }
   const double rewriteSeconds = std::chrono::duration<double>(Steady::now() - start).count();
   const std::int64_t syncedRewrites = std::min<std::int64_t>(rewrites, 2000);
@@ -225,14 +231,13 @@ int Main(int argc, char** argv) {
   // pushed to a disk at the rename.
   double memorySeconds = -1;
   if (fs::is_directory("/dev/shm")) {
-    const std::u16string memoryState = u"/dev/shm/launcher-bench-ustate.sw";
+    UpdateStateFile memoryState(u"/dev/shm/launcher-bench-ustate.sw");
     start = Steady::now();
     for (std::int64_t i = 0; i < rewrites; ++i) {
-      static_cast<void>(RewriteUpdateState(memoryState, line));
+      static_cast<void>(memoryState.Write(sample));
     }
     memorySeconds = std::chrono::duration<double>(Steady::now() - start).count();
-    std::error_code ignored;
-    fs::remove("/dev/shm/launcher-bench-ustate.sw", ignored);
+    memoryState.Delete();
   }
 
   const double curlMedian = Median(curlRate);
@@ -243,8 +248,8 @@ int Main(int argc, char** argv) {
               1.0);
   std::printf("%-34s %10.1f %8.3f %10.2f\n", "DownloadManager, no callback", Median(plainRate),
               Median(plainCpu), Median(plainRate) / curlMedian);
-  std::printf("%-34s %10.1f %8.3f %10.2f\n", "DownloadManager + OnUpdateTransfer",
-              Median(updateRate), Median(updateCpu), Median(updateRate) / curlMedian);
+  std::printf("%-34s %10.1f %8.3f %10.2f\n", "DownloadManager + update notices", Median(updateRate),
+              Median(updateCpu), Median(updateRate) / curlMedian);
   std::printf("state file rewrites per download: %lld\n", static_cast<long long>(rewrites));
   std::printf("  state-file rewrite as the callback does it: %.1f us each, %.3f s per download\n",
               rewriteSeconds / static_cast<double>(std::max<std::int64_t>(rewrites, 1)) * 1e6,

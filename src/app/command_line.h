@@ -5,13 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace launcher {
+#include "update/run_mode.h"
 
-// The run mode, decided once at start-up from the command line's words.
-struct RunMode {
-  std::int32_t fullCheck = 0;  // "FullCheck": verify and repair every patcher file
-  std::int32_t handOff = 0;    // "/update": the patcher started us and is ending
-};
+namespace launcher {
 
 // The process's command line as one UTF-16 string, built from argv: word 0 is
 // argv[0]; the other words follow, joined by one space. A word that holds a

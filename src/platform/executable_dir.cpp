@@ -41,6 +41,13 @@ std::u16string GetCurrentDirectory() {
   return Utf8ToUtf16(buffer);
 }
 
+std::u16string AbsolutePath(std::u16string_view path) {
+  if (!path.empty() && path.front() == u'/') {
+    return std::u16string(path);
+  }
+  return GetCurrentDirectory() + u"/" + std::u16string(path);
+}
+
 bool SetWorkingDirectoryToExecutable() {
   const std::u16string executable = ExecutablePath();
   if (executable.empty()) {

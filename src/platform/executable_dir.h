@@ -19,4 +19,8 @@ bool SetWorkingDirectoryToExecutable();
 bool SetCurrentDirectory(std::u16string_view path);
 std::u16string GetCurrentDirectory();
 
+// `path` as it stands when it is absolute; otherwise the working directory,
+// "/" and `path` (nothing is resolved: "../" stays).
+std::u16string AbsolutePath(std::u16string_view path);
+
 }  // namespace launcher::platform

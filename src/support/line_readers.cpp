@@ -95,6 +95,18 @@ void TextModeReader::Rewind() {
   }
 }
 
+std::string TextModeBytes(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 4);
+  for (const char c : text) {
+    if (c == '\n') {
+      bytes.push_back('\r');
+    }
+    bytes.push_back(c);
+  }
+  return bytes;
+}
+
 std::optional<std::int32_t> ScanDecimal(std::string_view text, std::size_t* consumed) {
   std::size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) {

@@ -48,6 +48,10 @@ class TextModeReader {
   int pending_ = -1;  // a byte read ahead after a carriage return
 };
 
+// What a text-mode stream of the reference platform writes for `text`: every
+// line feed becomes a carriage return and a line feed.
+std::string TextModeBytes(std::string_view text);
+
 // The decimal-integer scan of "%d": leading white space skipped, an optional
 // sign, decimal digits. Nothing when no digit follows; values beyond 32 bits
 // wrap as the platform's scan does.

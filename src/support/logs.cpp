@@ -10,8 +10,6 @@ namespace launcher {
 
 namespace {
 
-constexpr int kMoveFailedEntry = 0;
-constexpr int kCopyFailedEntry = 1;
 constexpr std::u16string_view kByteOrderMark = u"\uFEFF";
 constexpr std::u16string_view kLineEnd = u"\r\n";
 
@@ -90,7 +88,7 @@ void LogFiles::MoveFileLogged(std::u16string_view source, std::u16string_view de
   if (platform::MoveFile(source, destination)) {
     return;
   }
-  LogFileError(kMoveFailedEntry, source, destination);
+  LogFileError(Message::kMoveFailed, source, destination);
 }
 
 bool LogFiles::ReplaceFileLogged(std::u16string_view source, std::u16string_view destination) {
@@ -99,7 +97,7 @@ bool LogFiles::ReplaceFileLogged(std::u16string_view source, std::u16string_view
   if (platform::FileExists(source) && platform::ReplaceFile(source, destination)) {
     return true;
   }
-  LogFileError(kMoveFailedEntry, source, destination);
+  LogFileError(Message::kMoveFailed, source, destination);
   return false;
 }
 
@@ -114,7 +112,7 @@ bool LogFiles::CopyLogged(std::u16string_view source, std::u16string_view destin
   if (platform::CopyFile(source, destination, failIfExists)) {
     return true;
   }
-  LogFileError(kCopyFailedEntry, source, destination);
+  LogFileError(Message::kCopyFailed, source, destination);
   return false;
 }
 
@@ -124,18 +122,18 @@ bool LogFiles::CopyInSection(std::u16string_view source, std::u16string_view des
     platform::SetFileAttributesNormal(destination);
     copied = platform::CopyFile(source, destination, false);
     if (!copied) {
-      AppendErrorLine(kCopyFailedEntry, source, destination);
+      AppendErrorLine(Message::kCopyFailed, source, destination);
     }
   });
   return copied;
 }
 
-void LogFiles::LogFileError(int entry, std::u16string_view source,
+void LogFiles::LogFileError(Message entry, std::u16string_view source,
                             std::u16string_view destination) {
   busy_.Run([&] { AppendErrorLine(entry, source, destination); });
 }
 
-void LogFiles::AppendErrorLine(int entry, std::u16string_view source,
+void LogFiles::AppendErrorLine(Message entry, std::u16string_view source,
                                std::u16string_view destination) {
   const UniqueFile log = platform::OpenFile(paths_.errorLog, "ab");
   if (!log) {

@@ -49,6 +49,10 @@ class LogFiles {
   // it), so the destination is never missing; logs a failure as a failed move.
   // Returns whether the replacement happened.
   bool ReplaceFileLogged(std::u16string_view source, std::u16string_view destination);
+  // Logs a move of `source` to `destination` that could not be made.
+  void LogFailedMove(std::u16string_view source, std::u16string_view destination) {
+    LogFileError(Message::kMoveFailed, source, destination);
+  }
   // Copies a file; logs a failure.
   void CopyFileLogged(std::u16string_view source, std::u16string_view destination,
                       bool failIfExists);
@@ -69,8 +73,8 @@ class LogFiles {
   bool CopyLogged(std::u16string_view source, std::u16string_view destination, bool failIfExists);
   // Copies (overwriting) and logs a failure, all in one busy section.
   bool CopyInSection(std::u16string_view source, std::u16string_view destination);
-  void LogFileError(int entry, std::u16string_view source, std::u16string_view destination);
-  void AppendErrorLine(int entry, std::u16string_view source, std::u16string_view destination);
+  void LogFileError(Message entry, std::u16string_view source, std::u16string_view destination);
+  void AppendErrorLine(Message entry, std::u16string_view source, std::u16string_view destination);
   void RotateUpdateLog();
   // An empty log with its byte-order mark; with keepExisting a file already
   // there is left alone.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/messages.h"
+
 namespace launcher {
 
 // The 200 numbered messages of "stringtab.txt". Every text that the user reads
@@ -18,6 +20,7 @@ class StringTable {
 
   // Entry `number`; an empty text for a number outside 0..199.
   const std::u16string& Entry(int number) const;
+  const std::u16string& Entry(Message message) const { return Entry(EntryOf(message)); }
   void SetEntry(int number, std::u16string_view text);
 
  private:

@@ -1,116 +1,101 @@
 #include "update/engine_ops.h"
 
-#include "integrity/md5_digest.h"
 #include "net/download_manager.h"
 #include "pack/pack.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
+#include "update/retry_pacing.h"
 #include "update/state_files.h"
-#include "update/transfer_callbacks.h"
 
 namespace launcher {
 
 std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16string_view path) {
   std::int32_t length = 0;
   std::uint8_t* raw = nullptr;
-  context.busy.Run([&] { (void)CalcCompressFile(path, length, raw); });
-  const PackBuffer packed(raw);
-  if (!packed) {
+  bool packed = false;
+  context.busy.Run([&] { packed = CalcCompressFile(path, length, raw); });
+  const PackBuffer buffer(raw);
+  if (!packed || !buffer) {
     return std::nullopt;
   }
-  return Md5OfBuffer(packed.get(), static_cast<std::size_t>(length), context.LowerBar());
-}
-
-std::string DigestOfFile(UpdateContext& context, std::u16string_view path) {
-  return Md5OfFile(path, context.LowerBar());
-}
-
-bool UnpackFile(std::u16string_view packed, std::u16string_view destination) {
-  return DecompressFile(packed, destination) != 0;
-}
-
-void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_view localPath) {
-  (void)context.Downloads().StartDownload(url, localPath, DownloadCallback{}, 0);
-}
-
-void FetchPackedFile(UpdateContext& context, std::u16string_view url, TransferKind kind,
-                     std::int32_t resumeOffset) {
-  TransferCallbacks callbacks(context.state, context.display, context.logs, context.strings);
-  const DownloadCallback callback =
-      kind == TransferKind::kUpdate ? callbacks.UpdateCallback() : callbacks.FullCheckCallback();
-  (void)context.Downloads().StartDownload(url, files::kDownloadScratch, callback, resumeOffset);
+  return Md5OfBuffer(buffer.get(), static_cast<std::size_t>(length), context.LowerBar());
 }
 
 bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged, std::u16string_view live) {
   bool replaced = false;
   context.busy.Run([&] {
-    // The staged copy reaches the disk before it takes the live file's place.
-    (void)platform::SyncFile(staged);
+    // The staged copy reaches the disk before it takes the live file's place;
+    // a copy that cannot be flushed is not put there.
+    if (platform::FileExists(staged) && !platform::SyncFile(staged)) {
+      context.NoteWriteFailure(platform::LastFileError());
+      context.logs.LogFailedMove(staged, live);
+      return;
+    }
     replaced = context.logs.ReplaceFileLogged(staged, live);
   });
   return replaced;
 }
 
+void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_view localPath) {
+  // Whether the file arrived is seen in the file itself: the downloader
+  // writes its target only after a successful answer. A target that could
+  // not be written is remembered, so the run can name a full disk.
+  const DownloadResult result = context.Downloads().StartDownload(url, localPath, {}, 0);
+  context.NoteWriteFailure(result.fileError);
+}
+
 bool ServerPidMatches(UpdateContext& context) {
-  MakeDirectories(files::kLocalPidCopy, files::kLocalPidCopy.size());
-  FetchFile(context, context.urls.pid, files::kLocalPidCopy);
-  const NumberFile pid = ReadNumberFile(files::kLocalPidCopy);
+  const std::u16string& pidCopy = context.paths.localPidCopy;
+  MakeDirectoriesAlong(pidCopy);
+  FetchFile(context, context.urls.pid, pidCopy);
+  const NumberFile pid = ReadNumberFile(pidCopy);
   if (!pid.opened) {
-    context.ShowAndLog(26);
+    context.ShowAndLog(Message::kPidFetchFailed);
     return false;
   }
-  DeleteFileForced(files::kLocalPidCopy);
+  DeleteFileForced(pidCopy);
   const std::int32_t serverPid = pid.value.value_or(0);
   if (serverPid == 0) {
-    context.ShowAndLog(25);
+    context.ShowAndLog(Message::kNoServerVersion);
     return false;
   }
   if (serverPid != context.pidNumber) {
-    context.ShowAndLog(27);
+    context.ShowAndLog(Message::kPidMismatch);
     return false;
   }
   return true;
 }
 
 void FetchServerVersion(UpdateContext& context) {
-  MakeDirectories(files::kServerVersionCopy, files::kServerVersionCopy.size());
-  FetchFile(context, context.urls.patcher + u"version", files::kServerVersionCopy);
-  const NumberFile server = ReadNumberFile(files::kServerVersionCopy);
+  const std::u16string& versionCopy = context.paths.serverVersionCopy;
+  MakeDirectoriesAlong(versionCopy);
+  FetchFile(context, context.urls.Version(), versionCopy);
+  const NumberFile server = ReadNumberFile(versionCopy);
   if (server.opened) {
     if (server.value) {
       context.state.serverVersion = *server.value;
     }
-    DeleteFileForced(files::kServerVersionCopy);
+    DeleteFileForced(versionCopy);
   }
 }
 
-std::uint32_t WaitForRetry(UpdateContext& context, std::uint32_t since) {
-  std::uint32_t now = 0;
-  do {
-    context.clock.Sleep(kWaitStep);
-    context.busy.LeaveBusySection();
-    now = context.clock.TickCount();
-  } while (TicksBetween(since, now) <= kRetrySpacing);
-  return now;
-}
-
 void RefuseList(UpdateContext& context) {
-  context.Log(11);
-  context.Show(12);
+  context.Log(Message::kListRefused);
+  context.Show(Message::kListRefusedStatus);
   context.ClearSecond();
   context.clock.Sleep(kListFailurePause);
 }
 
-std::u16string PackedFileUrl(const UpdateContext& context, std::string_view expandedPath) {
-  std::u16string url = context.urls.patcherFile;
-  for (const char c : expandedPath) {
-    url.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-  }
-  return url;
-}
-
 std::u16string Under(std::u16string_view directory, std::u16string_view path) {
   return std::u16string(directory) + std::u16string(path);
+}
+
+void MakeDirectoriesAlong(std::u16string_view path) {
+  MakeDirectories(path, path.size());
+}
+
+void RemoveDirectoriesAlong(std::u16string_view path) {
+  RemoveDirectories(path, path.size());
 }
 
 }  // namespace launcher

@@ -1,14 +1,14 @@
 #include "update/full_check.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "integrity/signature_verifier.h"
 #include "support/file_utils.h"
 #include "update/engine_ops.h"
+#include "update/packed_file_transfer.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
-#include "update/transfer_callbacks.h"
 
 namespace launcher {
 
@@ -17,203 +17,166 @@ namespace {
 class FullCheckRun {
  public:
   explicit FullCheckRun(UpdateContext& context)
-      : context_(context), state_(context.state), list_(files::kFullListCopy) {}
+      : context_(context),
+        paths_(context.paths),
+        source_(context.Downloads(), paths_.downloadScratch),
+        transfer_(context, TransferStyle::kFullCheck, source_) {}
 
-  int Run();
+  [[nodiscard]] bool Run();
 
  private:
-  int RefuseList();
-  // Fetches good copies of one entry until it verifies; false once its time
-  // is used up.
-  bool Repair(const std::string& expected, const std::u16string& path, const std::string& expanded,
-              bool& repaired);
-  bool Install(std::int32_t repairedCount);
-  void Finish();
+  // The second pass: every entry compared, what differs fetched and staged.
+  // False once an entry ran out of time.
+  [[nodiscard]] bool CompareAndFetch();
+  // The third pass: the staged copies put in place. False when one could not.
+  [[nodiscard]] bool Install();
+  [[nodiscard]] bool Finish();
 
   UpdateContext& context_;
-  EngineState& state_;
-  SignedList list_;
+  const InstallationPaths& paths_;
+  DownloadSource source_;
+  PackedFileTransfer transfer_;
+  std::optional<SignedList> list_;
+  std::int32_t entryCount_ = 0;
+  std::int32_t repairedCount_ = 0;
+  // One per entry in list order: a good copy was fetched and staged.
   std::vector<std::uint8_t> repairMarks_;
 };
 
-int FullCheckRun::RefuseList() {
-  launcher::RefuseList(context_);
-  return 0;
-}
-
-bool FullCheckRun::Repair(const std::string& expected, const std::u16string& path,
-                          const std::string& expanded, bool& repaired) {
-  const std::u16string staged = Under(files::kCheckDirectory, path);
-  const std::u16string url = PackedFileUrl(context_, expanded);
-  const std::uint32_t firstAttempt = context_.clock.TickCount();
-  std::uint32_t lastAttempt = firstAttempt;
-  bool verified = false;
-  for (int attempt = 1; !verified; ++attempt) {
-    context_.Log(15);
-    if (attempt > 1) {
-      const std::uint32_t now = WaitForRetry(context_, lastAttempt);
-      lastAttempt = now;
-      if (TicksBetween(firstAttempt, now) >= kEntryBudget) {
-        return false;
-      }
-    }
-    context_.Show(16);
-    MakeDirectories(staged, staged.size());
-    context_.LogWithPath(17, path);
-    state_.transferComplete = false;
-    FetchPackedFile(context_, url, TransferKind::kFullCheck, state_.resumeOffset);
-    if (state_.transferComplete) {
-      verified = DigestOfFile(context_, files::kDownloadScratch) == expected;
-      if (verified && !UnpackFile(files::kDownloadScratch, staged)) {
-        context_.ShowAndLog(18);
-        verified = false;
-      }
-      state_.resumeOffset = 0;
-    }
-    repaired = true;
-  }
-  return true;
-}
-
-bool FullCheckRun::Install(std::int32_t repairedCount) {
-  list_.Rewind();
-  context_.Log(19);
-  context_.Show(20);
-  context_.display.SetUpperProgress(0);
-  bool allInstalled = true;
-  std::int32_t installedSum = 0;
-  std::size_t cursor = 0;
-  TwoTokens tokens;
-  while (list_.Next(tokens) == SignedList::Line::kEntry && cursor < repairMarks_.size()) {
-    const bool marked = repairMarks_[cursor++] != 0;
-    if (tokens.count < 2) {
-      continue;
-    }
-    std::u16string path;
-    if (context_.DecodeListPath(tokens.second, path) != ListPathStatus::kOk) {
-      allInstalled = false;
-      continue;
-    }
-    if (!marked) {
-      continue;
-    }
-    context_.LogWithPath(21, path);
-    const std::u16string live = Under(files::kPatcherDirectory, path);
-    const std::u16string staged = Under(files::kCheckDirectory, path);
-    MakeDirectories(live, live.size());
-    if (!ReplaceLiveFile(context_, staged, live)) {
-      allInstalled = false;
-    }
-    RemoveDirectories(staged, staged.size());
-    installedSum += 100;
-    context_.display.SetUpperProgress(installedSum / repairedCount);
-  }
-  return allInstalled;
-}
-
-void FullCheckRun::Finish() {
-  context_.display.SetUpperProgress(100);
-  context_.busy.Run([&] {
-    (void)WriteNumberFile(files::kInstalledVersion, state_.serverVersion);
-    DeleteFileForced(files::kDownloadScratch);
-  });
-  RemoveDirectories(files::kCheckDirectory, files::kCheckDirectory.size());
-  context_.ClearSecond();
-}
-
-int FullCheckRun::Run() {
-  DeleteUpdateState(files::kUpdateState);
-  if (!context_.verifier.Verify(files::kFullListCopy) || !list_.IsOpen() ||
-      !list_.PathsAreSafe(context_.decoder)) {
-    return RefuseList();
-  }
-  const std::int32_t entryCount = list_.CountEntries();
-  if (entryCount == 0) {
-    return 1;
-  }
-  repairMarks_.assign(static_cast<std::size_t>(entryCount), 0);
-  MakeDirectories(files::kCheckDirectory, files::kCheckDirectory.size());
-  context_.display.SetUpperProgress(0);
-  context_.Show(13);
-
-  std::int32_t repairedCount = 0;
+bool FullCheckRun::CompareAndFetch() {
   std::int32_t progressSum = 0;
-  std::size_t cursor = 0;
-  TwoTokens tokens;
-  while (list_.Next(tokens) == SignedList::Line::kEntry && cursor < repairMarks_.size()) {
-    if (tokens.count >= 2) {
-      std::u16string path;
-      if (context_.DecodeListPath(tokens.second, path) != ListPathStatus::kOk) {
-        return 0;
-      }
-      context_.LogWithPath(14, path);
-      context_.Show(13);
-      const std::string& expected = tokens.first;
-      const auto digest = PackedDigestOfFile(context_, Under(files::kPatcherDirectory, path));
-      state_.resumeOffset = 0;
-      if (!digest || *digest != expected) {
-        bool repaired = false;
-        if (!Repair(expected, path, tokens.second, repaired)) {
-          return 0;
+  list_->BeginPass(context_.decoder);
+  while (const auto entry = list_->Next(context_.decoder)) {
+    context_.ShowFileName(entry->fileName);
+    if (entry->wellFormed && !entry->superseded) {
+      context_.LogWithPath(Message::kComparingFile, entry->path);
+      context_.Show(Message::kComparing);
+      const std::u16string live = Under(paths_.patcherDirectory, entry->path);
+      const auto digest = PackedDigestOfFile(context_, live);
+      if (!digest || *digest != entry->first) {
+        const PackedFileRequest request{entry->path, context_.urls.PackedFile(entry->expandedPath),
+                                        entry->first, Under(paths_.checkDirectory, entry->path)};
+        if (transfer_.Run(request) != TransferOutcome::kStaged) {
+          return false;
         }
-        if (repaired) {
-          repairMarks_[cursor] = 1;
-          ++repairedCount;
-        }
+        repairMarks_[static_cast<std::size_t>(entry->index)] = 1;
+        ++repairedCount_;
       }
     }
     progressSum += 100;
-    context_.display.SetUpperProgress(progressSum / entryCount);
-    ++cursor;
+    context_.display.SetUpperProgress(progressSum / entryCount_);
   }
+  return !list_->Broken();
+}
 
-  if (repairedCount > 0 && !Install(repairedCount)) {
-    // A repaired file that is not in place is not a repaired installation:
-    // the installed version stays as it was and the check reports failure.
-    return 0;
+bool FullCheckRun::Install() {
+  list_->BeginPass(context_.decoder);
+  context_.Log(Message::kInstallPassStarts);
+  context_.Show(Message::kInstalling);
+  context_.display.SetUpperProgress(0);
+  bool allInstalled = true;
+  std::int32_t installedSum = 0;
+  while (const auto entry = list_->Next(context_.decoder)) {
+    context_.ShowFileName(entry->fileName);
+    if (repairMarks_[static_cast<std::size_t>(entry->index)] == 0) {
+      continue;
+    }
+    context_.LogWithPath(Message::kInstalled, entry->path);
+    const std::u16string live = Under(paths_.patcherDirectory, entry->path);
+    const std::u16string staged = Under(paths_.checkDirectory, entry->path);
+    MakeDirectoriesAlong(live);
+    if (!ReplaceLiveFile(context_, staged, live)) {
+      allInstalled = false;
+    }
+    RemoveDirectoriesAlong(staged);
+    installedSum += 100;
+    context_.display.SetUpperProgress(installedSum / repairedCount_);
   }
-  Finish();
-  return 1;
+  return allInstalled && !list_->Broken();
+}
+
+bool FullCheckRun::Finish() {
+  context_.display.SetUpperProgress(100);
+  bool recorded = false;
+  context_.busy.Run([&] {
+    recorded = WriteNumberFile(paths_.installedVersion, context_.state.serverVersion);
+    if (!recorded) {
+      context_.NoteWriteFailure(platform::LastFileError());
+      return;
+    }
+    DeleteFileForced(paths_.downloadScratch);
+  });
+  RemoveDirectoriesAlong(paths_.checkDirectory);
+  context_.ClearSecond();
+  return recorded;
+}
+
+bool FullCheckRun::Run() {
+  UpdateStateFile(paths_.updateState).Delete();
+  list_ = SignedList::Open(paths_.fullListCopy, context_.verifier, context_.decoder);
+  if (!list_) {
+    RefuseList(context_);
+    return false;
+  }
+  entryCount_ = list_->EntryCount();
+  if (entryCount_ == 0) {
+    return true;
+  }
+  repairMarks_.assign(static_cast<std::size_t>(entryCount_), 0);
+  MakeDirectoriesAlong(paths_.checkDirectory);
+  context_.display.SetUpperProgress(0);
+  context_.Show(Message::kComparing);
+  if (!CompareAndFetch()) {
+    return false;
+  }
+  // A repaired file that is not in place is not a repaired installation: the
+  // installed version stays as it was and the check reports failure.
+  if (repairedCount_ > 0 && !Install()) {
+    return false;
+  }
+  return Finish();
 }
 
 }  // namespace
 
-int CheckAndRepair(UpdateContext& context) {
+bool CheckAndRepair(UpdateContext& context) {
   return FullCheckRun(context).Run();
 }
 
-int FetchFullList(UpdateContext& context) {
-  EngineState& state = context.state;
+bool FetchFullList(UpdateContext& context) {
   FetchServerVersion(context);
-  if (state.serverVersion == 0) {
-    return 0;
+  if (context.state.serverVersion == 0) {
+    return false;
   }
-  context.Log(22);
-  context.Show(23);
-  DeleteFileForced(files::kFullListCopy);
-  FetchFile(context, context.urls.patcher + u"files.md5", files::kFullListCopy);
-  (void)WriteNumberFile(files::kFullListVersion, state.serverVersion);
-  return 1;
+  context.Log(Message::kServerVersionObtained);
+  context.Show(Message::kFetchingFullList);
+  DeleteFileForced(context.paths.fullListCopy);
+  FetchFile(context, context.urls.FullList(), context.paths.fullListCopy);
+  // Nobody reads it back; it tells a person which version the list was of.
+  if (!WriteNumberFile(context.paths.fullListVersion, context.state.serverVersion)) {
+    context.NoteWriteFailure(platform::LastFileError());
+  }
+  return true;
 }
 
-int RunFullCheck(UpdateContext& context, int /*unused*/) {
+void RunFullCheck(UpdateContext& context) {
   context.busy.ClearStopRequest();
   context.busy.LeaveBusySection();
-  context.ShowAndLog(24);
+  context.ShowAndLog(Message::kFullCheckStarts);
   context.display.SetUpperProgress(0);
   context.CreateDownloadManager();
   if (!ServerPidMatches(context)) {
-    return 0;
+    return;
   }
-  if (FetchFullList(context) == 0) {
-    context.ShowAndLog(25);
+  if (!FetchFullList(context)) {
+    context.ShowAndLog(Message::kNoServerVersion);
     context.ClearSecond();
-    return 0;
+    return;
   }
-  context.Log(28);
-  context.ShowAndLog(CheckAndRepair(context) == 1 ? 30 : 29);
+  context.Log(Message::kCheckAndRepairStarts);
+  context.ShowAndLog(CheckAndRepair(context) ? Message::kFullCheckSucceeded
+                                             : Message::kFullCheckFailed);
   context.ClearSecond();
-  return 0;
 }
 
 }  // namespace launcher

@@ -3,14 +3,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/working_files.h"
+#include "protocol/server_layout.h"
 
 namespace launcher {
 
 // Where the two tables of the server choice live.
 struct ServerSelectionFiles {
-  std::u16string_view updateConfig = files::kUpdateConfig;
-  std::u16string_view serverTable = files::kServerTable;
+  std::u16string_view updateConfig;  // "update.cfg": the chosen server's name
+  std::u16string_view serverTable;   // "updateserver.txt": names and base URLs
 };
 
 // The server chosen by name in "update.cfg" ("UpdateServerSelect <name>", the
@@ -18,7 +18,6 @@ struct ServerSelectionFiles {
 // the last matching line winning). Falls back to `defaultBase` whenever
 // anything is missing. Both files are UTF-16LE behind a byte-order mark and
 // only read.
-ServerUrls SelectUpdateServer(std::u16string_view defaultBase,
-                              const ServerSelectionFiles& paths = {});
+ServerUrls SelectUpdateServer(std::u16string_view defaultBase, const ServerSelectionFiles& paths);
 
 }  // namespace launcher

@@ -1,11 +1,11 @@
 #include "update/state_files.h"
 
-#include <cstdio>
 #include <string>
 
+#include "platform/file.h"
 #include "platform/file_ops.h"
+#include "support/file_utils.h"
 #include "support/line_readers.h"
-#include "update/transfer_callbacks.h"
 
 namespace launcher {
 
@@ -15,26 +15,13 @@ namespace {
 constexpr std::size_t kMaxStateFileBytes = 4096;
 
 std::optional<std::string> ReadSmallFile(std::u16string_view path) {
-  const UniqueFile file = platform::OpenFile(path, "rb");
-  if (!file) {
+  platform::File file = platform::File::OpenRegularForReading(path);
+  if (!file.IsOpen()) {
     return std::nullopt;
   }
   std::string bytes(kMaxStateFileBytes, '\0');
-  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
-  bytes.resize(got);
-  return bytes;
-}
-
-// What a text-mode stream writes for `text`: each LF becomes CR LF.
-std::string TextModeBytes(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() + 4);
-  for (const char c : text) {
-    if (c == '\n') {
-      bytes.push_back('\r');
-    }
-    bytes.push_back(c);
-  }
+  const auto got = file.ReadFull(bytes.data(), bytes.size());
+  bytes.resize(got.value_or(0));
   return bytes;
 }
 
@@ -53,6 +40,12 @@ NumberFile ReadNumberFile(std::u16string_view path) {
 
 bool WriteNumberFile(std::u16string_view path, std::int32_t value) {
   return platform::WriteFileAtomically(path, TextModeBytes(std::to_string(value) + "\n"));
+}
+
+std::string UpdateStateLine(const UpdateState& state) {
+  return TextModeBytes(
+      std::to_string(state.targetVersion) + ' ' + std::to_string(state.entriesFinished) + ' ' +
+      std::to_string(state.resumeOffset) + ' ' + std::to_string(state.fileSize) + "\r\n");
 }
 
 std::optional<UpdateState> ReadUpdateState(std::u16string_view path) {
@@ -75,9 +68,20 @@ std::optional<UpdateState> ReadUpdateState(std::u16string_view path) {
   return state;
 }
 
-bool WriteUpdateState(std::u16string_view path, const UpdateState& state) {
-  return RewriteUpdateState(path, UpdateStateLine(state.targetVersion, state.entriesFinished,
-                                                  state.resumeOffset, state.fileSize));
+UpdateStateFile::UpdateStateFile(std::u16string path)
+    : path_(std::move(path)), sparePath_(SparePath(path_)) {}
+
+std::u16string UpdateStateFile::SparePath(std::u16string_view path) {
+  return std::u16string(path) + u".new";
+}
+
+bool UpdateStateFile::Write(const UpdateState& state) {
+  return platform::RewriteThroughSpare(path_, sparePath_, UpdateStateLine(state));
+}
+
+void UpdateStateFile::Delete() {
+  DeleteFileForced(path_);
+  DeleteFileForced(sparePath_);
 }
 
 }  // namespace launcher

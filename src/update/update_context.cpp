@@ -4,10 +4,12 @@
 
 namespace launcher {
 
-UpdateContext::UpdateContext(StatusDisplay& display_, Clock& clock_, const StringTable& strings_,
-                             LogFiles& logs_, const SignatureVerifier& verifier_, WorkerHost& host_,
-                             RunMode mode_, std::u16string defaultServerBase_)
-    : display(display_),
+UpdateContext::UpdateContext(InstallationPaths paths_, StatusDisplay& display_, Clock& clock_,
+                             const StringTable& strings_, LogFiles& logs_,
+                             const SignatureVerifier& verifier_, WorkerHost& host_, RunMode mode_,
+                             std::u16string defaultServerBase_)
+    : paths(std::move(paths_)),
+      display(display_),
       busy(display_.Busy()),
       clock(clock_),
       strings(strings_),
@@ -31,22 +33,19 @@ DownloadManager& UpdateContext::Downloads() {
   return *downloads_;
 }
 
-ListPathStatus UpdateContext::DecodeListPath(std::string& encoded, std::u16string& path) {
-  const ListPathStatus status = decoder.DecodeListPath(encoded, path);
-  if (!decoder.FileName().empty()) {
-    display.SetSecondStatusText(decoder.FileName());
-  }
-  return status;
-}
-
-void UpdateContext::Log(int entry, bool rotate) {
-  logs.WriteUpdateLog(Text(entry), rotate);
+void UpdateContext::Log(Message message, bool rotate) {
+  logs.WriteUpdateLog(Text(message), rotate);
   logs.WriteUpdateLog(std::nullopt);
 }
 
-void UpdateContext::LogWithPath(int entry, std::u16string_view path) {
-  logs.WriteUpdateLog(Text(entry));
+void UpdateContext::LogWithPath(Message message, std::u16string_view path) {
+  logs.WriteUpdateLog(Text(message));
   logs.WriteUpdateLog(path);
+  logs.WriteUpdateLog(std::nullopt);
+}
+
+void UpdateContext::LogText(std::u16string_view text) {
+  logs.WriteUpdateLog(text);
   logs.WriteUpdateLog(std::nullopt);
 }
 

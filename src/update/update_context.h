@@ -5,17 +5,20 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_line.h"
-#include "app/working_files.h"
 #include "integrity/md5_digest.h"
 #include "net/http_downloader.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "protocol/list_path.h"
+#include "protocol/server_layout.h"
 #include "support/busy_section.h"
 #include "support/logs.h"
+#include "support/messages.h"
 #include "support/status_display.h"
 #include "support/string_table.h"
 #include "update/engine_state.h"
+#include "update/installation.h"
+#include "update/run_mode.h"
 
 namespace launcher {
 
@@ -32,25 +35,26 @@ class WorkerHost {
   // Brings a running patcher's window to the front, when there is a display.
   virtual void RaisePatcherWindow() = 0;
   virtual void HideLauncherWindow() = 0;
-  // Starts the patcher program; the result is not examined.
-  virtual void StartPatcher(const std::u16string& program, std::u16string_view parameters,
+  // Starts the patcher program; false when it could not be started.
+  virtual bool StartPatcher(const std::u16string& program, std::u16string_view parameters,
                             std::u16string_view directory) = 0;
   // The worker's last act: the launcher window closes and the program ends.
   virtual void CloseLauncherWindow() = 0;
 };
 
-// Everything one update run works with. Created once at start-up and passed
-// by reference; the values in `state`, the URLs and the list decoder's
-// remembered directory live for the whole program run.
+// Everything one update run works with, for one installation. Created once at
+// start-up and passed by reference; the version numbers, the URLs and the list
+// decoder's remembered directory live for the whole program run.
 class UpdateContext {
  public:
-  UpdateContext(StatusDisplay& display, Clock& clock, const StringTable& strings, LogFiles& logs,
-                const SignatureVerifier& verifier, WorkerHost& host, RunMode mode,
-                std::u16string defaultServerBase);
+  UpdateContext(InstallationPaths paths, StatusDisplay& display, Clock& clock,
+                const StringTable& strings, LogFiles& logs, const SignatureVerifier& verifier,
+                WorkerHost& host, RunMode mode, std::u16string defaultServerBase);
   ~UpdateContext();
   UpdateContext(const UpdateContext&) = delete;
   UpdateContext& operator=(const UpdateContext&) = delete;
 
+  const InstallationPaths paths;
   StatusDisplay& display;
   BusySection& busy;
   Clock& clock;
@@ -77,26 +81,42 @@ class UpdateContext {
   DigestProgress LowerBar() {
     return [this](std::int32_t percent) { display.SetLowerProgress(percent); };
   }
+  // Shows a decoded list entry's file name on the second status line.
+  void ShowFileName(std::u16string_view name) {
+    if (!name.empty()) {
+      display.SetSecondStatusText(name);
+    }
+  }
 
-  // Decodes a list path and shows its file name on the second status line.
-  ListPathStatus DecodeListPath(std::string& encoded, std::u16string& path);
+  // The first write of the run that failed for lack of space or permission;
+  // kNone while every write worked.
+  void NoteWriteFailure(platform::FileError error) {
+    if (writeFailure_ == platform::FileError::kNone && error != platform::FileError::kOther) {
+      writeFailure_ = error;
+    }
+  }
+  platform::FileError WriteFailure() const { return writeFailure_; }
 
   // Message helpers: every text is a string-table entry.
-  const std::u16string& Text(int entry) const { return strings.Entry(entry); }
-  void Show(int entry) { display.SetStatusText(Text(entry)); }
-  void ShowSecond(int entry) { display.SetSecondStatusText(Text(entry)); }
+  const std::u16string& Text(Message message) const { return strings.Entry(message); }
+  void Show(Message message) { display.SetStatusText(Text(message)); }
+  void ShowSecond(Message message) { display.SetSecondStatusText(Text(message)); }
   void ClearSecond() { display.SetSecondStatusText(u""); }
   // One update-log line holding the entry's text.
-  void Log(int entry, bool rotate = false);
+  void Log(Message message, bool rotate = false);
   // One update-log line: the entry's text directly followed by `path`.
-  void LogWithPath(int entry, std::u16string_view path);
-  void ShowAndLog(int entry) {
-    Show(entry);
-    Log(entry);
+  void LogWithPath(Message message, std::u16string_view path);
+  // One update-log line with a text that is not one of the installation's
+  // messages (what an unexpected failure said).
+  void LogText(std::u16string_view text);
+  void ShowAndLog(Message message) {
+    Show(message);
+    Log(message);
   }
 
  private:
   std::unique_ptr<DownloadManager> downloads_;
+  platform::FileError writeFailure_ = platform::FileError::kNone;
 };
 
 }  // namespace launcher

@@ -5,6 +5,8 @@
 
 #include "platform/executable_dir.h"
 #include "platform/profile.h"
+#include "protocol/program_names.h"
+#include "support/text.h"
 #include "update/full_check.h"
 #include "update/server_selection.h"
 #include "update/version_check.h"
@@ -24,7 +26,7 @@ constexpr std::uint32_t kBeforeClose = 100;
 // Hand-off mode: the patcher that started us is ending; wait for it to let go
 // of its marker. False when it never does.
 bool WaitForPatcherToEnd(UpdateContext& context) {
-  context.Show(43);
+  context.Show(Message::kWaitingForPatcher);
   context.clock.Sleep(kHandOffFirstWait);
   for (int attempt = 1; attempt <= kHandOffAttempts; ++attempt) {
     const bool running = context.host.IsPatcherRunning();
@@ -36,64 +38,75 @@ bool WaitForPatcherToEnd(UpdateContext& context) {
   return false;
 }
 
+// The update itself. Whatever goes wrong in it, the patcher is still started:
+// an unexpected failure is logged and the run goes on to the hand-off.
+void RunUpdate(UpdateContext& context) {
+  try {
+    if (context.mode.fullCheck != 0) {
+      RunFullCheck(context);
+    } else {
+      NormalUpdateRun(context);
+    }
+  } catch (const StopRequested&) {
+    throw;
+  } catch (const std::exception& failure) {
+    context.LogText(Utf8ToUtf16(failure.what()));
+  }
+}
+
 // The run proper, up to the hand-off or an early end without one.
 void RunAndHandOff(UpdateContext& context) {
+  const InstallationPaths& paths = context.paths;
   context.pidNumber =
-      platform::GetPrivateProfileInt("Version", "pid", context.pidNumber, files::kPidIni);
+      platform::GetPrivateProfileInt("Version", "pid", context.pidNumber, paths.pidIni);
   context.logs.PrepareErrorLog();
   context.logs.WriteUpdateLog(std::u16string(69, u'='), true);
   context.logs.WriteUpdateLog(std::nullopt);
-  context.Log(42);
+  context.Log(Message::kRunStarts);
   context.display.SetStatusText(u"");
-  context.urls = SelectUpdateServer(context.defaultServerBase);
+  context.urls = SelectUpdateServer(context.defaultServerBase,
+                                    ServerSelectionFiles{paths.updateConfig, paths.serverTable});
 
   if (context.mode.handOff != 0) {
     if (!WaitForPatcherToEnd(context)) {
-      context.Show(44);
-      context.ShowSecond(45);
+      context.Show(Message::kPatcherDidNotEnd);
+      context.ShowSecond(Message::kPatcherDidNotEndDetail);
       context.clock.Sleep(kGiveUpPause);
       return;
     }
   } else {
     context.clock.Sleep(kPatcherProbePause);
     if (context.host.IsPatcherRunning()) {
-      context.Log(46, true);
+      context.Log(Message::kPatcherAlreadyRunning, true);
       context.host.RaisePatcherWindow();
       return;
     }
   }
 
-  try {
-    if (context.mode.fullCheck != 0) {
-      RunFullCheck(context, 0);
-    } else {
-      NormalUpdateRun(context);
-    }
-  } catch (const std::exception&) {
-    // Whatever went wrong inside the update, the patcher is still started.
-  }
+  RunUpdate(context);
 
   context.clock.Sleep(kBeforeHide);
   context.host.HideLauncherWindow();
-  const std::u16string program = platform::GetCurrentDirectory() + u"/" +
-                                 std::u16string(files::kPatcherDirectory) +
-                                 std::u16string(files::kPatcherProgram);
-  const std::u16string_view patcherDirectory =
-      files::kPatcherDirectory.substr(0, files::kPatcherDirectory.size() - 1);
-  context.host.StartPatcher(program, u"/update", patcherDirectory);
+  // The patcher directory as given, and the program by its full path.
+  const std::u16string_view directory =
+      std::u16string_view(paths.patcherDirectory).substr(0, paths.patcherDirectory.size() - 1);
+  const std::u16string program =
+      platform::AbsolutePath(paths.patcherDirectory + std::u16string(names::kPatcherProgram));
+  if (!context.host.StartPatcher(program, names::kHandOffWord, directory)) {
+    context.LogText(u"cannot start " + program);
+  }
   context.clock.Sleep(kBeforeClose);
 }
 
 }  // namespace
 
-int UpdateWorker(UpdateContext& context) {
+void UpdateWorker(UpdateContext& context) {
   try {
     RunAndHandOff(context);
     context.host.CloseLauncherWindow();
   } catch (const StopRequested&) {
     // The window is closing: end here, at a clean point, without a hand-off.
   }
-  return 0;
 }
 
 }  // namespace launcher

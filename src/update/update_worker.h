@@ -8,7 +8,7 @@ namespace launcher {
 // server choice, the patcher check (or, in hand-off mode, the wait for the
 // patcher to end), the update or the full check, and the hand-off to the
 // patcher with "/update". A stop request ends it at the next busy-section
-// boundary without a hand-off. Returns 0 on every path.
-int UpdateWorker(UpdateContext& context);
+// boundary without a hand-off.
+void UpdateWorker(UpdateContext& context);
 
 }  // namespace launcher

@@ -22,7 +22,7 @@ VersionCheckResult VersionCheck(UpdateContext& context) {
   if (state.serverVersion == 0) {
     return VersionCheckResult::kNoServerVersion;
   }
-  const NumberFile local = ReadNumberFile(files::kInstalledVersion);
+  const NumberFile local = ReadNumberFile(context.paths.installedVersion);
   if (!local.opened) {
     return VersionCheckResult::kLocalVersionUnusable;
   }
@@ -34,38 +34,37 @@ VersionCheckResult VersionCheck(UpdateContext& context) {
                                                    : VersionCheckResult::kUpdateNeeded;
 }
 
-int NormalUpdateRun(UpdateContext& context) {
+void NormalUpdateRun(UpdateContext& context) {
   context.busy.ClearStopRequest();
   context.busy.LeaveBusySection();
-  context.ShowAndLog(37);
+  context.ShowAndLog(Message::kUpdateRunStarts);
   context.CreateDownloadManager();
   if (!ServerPidMatches(context)) {
-    return 0;
+    return;
   }
   switch (VersionCheck(context)) {
     case VersionCheckResult::kUpToDate:
-      context.ShowAndLog(41);
+      context.ShowAndLog(Message::kUpToDate);
       context.clock.Sleep(kResultPause);
       break;
     case VersionCheckResult::kNoServerVersion:
-      context.ShowAndLog(25);
+      context.ShowAndLog(Message::kNoServerVersion);
       context.clock.Sleep(kResultPause);
       break;
     case VersionCheckResult::kLocalVersionUnusable:
-      context.Show(38);
-      context.ShowSecond(39);
+      context.Show(Message::kLocalVersionUnusable);
+      context.ShowSecond(Message::kFullCheckFollows);
       context.clock.Sleep(kResultPause);
-      RunFullCheck(context, 0);
+      RunFullCheck(context);
       break;
     case VersionCheckResult::kUpdateNeeded:
-      context.ShowAndLog(IncrementalUpdate(context) ? 41 : 40);
+      context.ShowAndLog(IncrementalUpdate(context) ? Message::kUpToDate : Message::kUpdateFailed);
       context.clock.Sleep(kResultPause);
       break;
   }
   context.ClearSecond();
   context.display.SetUpperProgress(100);
   context.display.SetLowerProgress(100);
-  return 0;
 }
 
 }  // namespace launcher

@@ -16,10 +16,10 @@ enum class VersionCheckResult : std::int32_t {
 
 // Fetches the server version and reads the local one; leaves both in the
 // engine state.
-VersionCheckResult VersionCheck(UpdateContext& context);
+[[nodiscard]] VersionCheckResult VersionCheck(UpdateContext& context);
 
 // The run of a normal start: the pid check, the version check, and then the
-// incremental update or the full check. Shows its outcome; returns 0.
-int NormalUpdateRun(UpdateContext& context);
+// incremental update or the full check. Shows its outcome.
+void NormalUpdateRun(UpdateContext& context);
 
 }  // namespace launcher

@@ -111,17 +111,22 @@ TempDir::~TempDir() {
   RemoveTree(path_);
 }
 
-TempInstallation::TempInstallation()
-    : root_(MakeTempDirectory()), previousDirectory_(std::filesystem::current_path()) {
+TempInstallation::TempInstallation(Enter enter)
+    : root_(MakeTempDirectory()), entered_(enter == Enter::kLauncherDirectory) {
   std::filesystem::create_directories(root_ / "launcher");
   std::filesystem::create_directories(root_ / "config" / "patcher");
   std::filesystem::create_directories(root_ / "patcher" / "server");
-  std::filesystem::current_path(root_ / "launcher");
+  if (entered_) {
+    previousDirectory_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_ / "launcher");
+  }
 }
 
 TempInstallation::~TempInstallation() {
-  std::error_code ignored;
-  std::filesystem::current_path(previousDirectory_, ignored);
+  if (entered_) {
+    std::error_code ignored;
+    std::filesystem::current_path(previousDirectory_, ignored);
+  }
   RemoveTree(root_);
 }
 
@@ -161,8 +166,12 @@ void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes) {
   }
 }
 
-std::string Utf16Le(std::u16string_view text) { return ToUtf16LeBytes(text); }
+std::string Utf16Le(std::u16string_view text) {
+  return ToUtf16LeBytes(text);
+}
 
-std::string Narrow(std::u16string_view text) { return Utf16ToUtf8(text); }
+std::string Narrow(std::u16string_view text) {
+  return Utf16ToUtf8(text);
+}
 
 }  // namespace launcher::testing

@@ -57,11 +57,14 @@ class RecordingDisplay final : public StatusDisplay {
   std::int32_t upper_ = 0, lower_ = 0;
 };
 
-// A fresh installation in a temporary directory: root/launcher (made the working
-// directory for the object's lifetime), root/config/patcher and root/patcher.
+// A fresh installation in a temporary directory: root/launcher, root/config/
+// patcher and root/patcher. By default root/launcher is the working directory
+// for the object's lifetime, as for the launcher program; the update engine
+// needs no working directory (Enter::kNothing), so several can live at once.
 class TempInstallation {
  public:
-  TempInstallation();
+  enum class Enter { kLauncherDirectory, kNothing };
+  explicit TempInstallation(Enter enter = Enter::kLauncherDirectory);
   ~TempInstallation();
   TempInstallation(const TempInstallation&) = delete;
   TempInstallation& operator=(const TempInstallation&) = delete;
@@ -71,6 +74,7 @@ class TempInstallation {
 
  private:
   std::filesystem::path root_;
+  bool entered_;
   std::filesystem::path previousDirectory_;
 };
 

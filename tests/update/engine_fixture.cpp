@@ -14,6 +14,10 @@ namespace launcher::testing {
 
 namespace fs = std::filesystem;
 
+std::string E(Message message) {
+  return "E" + std::to_string(EntryOf(message));
+}
+
 EngineFixture::EngineFixture() {
   for (int entry = 0; entry < 50; ++entry) {
     strings_.SetEntry(entry, u"E" + Widen(std::to_string(entry)));
@@ -22,8 +26,8 @@ EngineFixture::EngineFixture() {
 }
 
 void EngineFixture::SetMode(RunMode mode) {
-  context_ = std::make_unique<UpdateContext>(display_, clock_, strings_, logs_, verifier_, host_,
-                                             mode, Widen(server_.BaseUrl()));
+  context_ = std::make_unique<UpdateContext>(paths_, display_, clock_, strings_, logs_, verifier_,
+                                             host_, mode, Widen(server_.BaseUrl()));
   // Short waits for data, so a stalled server costs no long test time.
   context_->downloadOptions.receiveTimeoutMilliseconds = 2000;
 }

@@ -15,6 +15,7 @@
 #include "support/signed_lists.h"
 #include "support/string_table.h"
 #include "support/test_support.h"
+#include "support/text.h"
 #include "update/update_context.h"
 
 namespace launcher::testing {
@@ -36,17 +37,21 @@ class RecordingHost final : public WorkerHost {
   bool IsPatcherRunning() override { return probes++ < patcherRunningProbes; }
   void RaisePatcherWindow() override { ++raises; }
   void HideLauncherWindow() override { ++hides; }
-  void StartPatcher(const std::u16string& program, std::u16string_view parameters,
+  bool StartPatcher(const std::u16string& program, std::u16string_view parameters,
                     std::u16string_view directory) override {
     starts.push_back({program, std::u16string(parameters), std::u16string(directory)});
+    return true;
   }
   void CloseLauncherWindow() override { ++closes; }
 };
 
+// The text the fixture's string table holds for a message: "E<entry>".
+std::string E(Message message);
+
 // The update engine against the loopback test server, in a temporary
-// installation (the working directory is its launcher directory), with a fake
-// clock, a recording display and host, and a string table whose entry N reads
-// "E<N>".
+// installation reached by absolute paths (the working directory is never
+// changed), with a fake clock, a recording display and host, and a string
+// table whose entry N reads "E<N>".
 class EngineFixture : public ::testing::Test {
  protected:
   EngineFixture();
@@ -83,14 +88,15 @@ class EngineFixture : public ::testing::Test {
   std::vector<std::string> StatusTexts() const;
   bool Shown(const std::string& event) const;
 
-  TempInstallation installation_;
+  TempInstallation installation_{TempInstallation::Enter::kNothing};
+  InstallationPaths paths_ = InstallationPaths::FromRoot(installation_.Root().u16string());
   TempDir serverRoot_;
   HttpTestServer server_{serverRoot_.Path()};
   FakeClock clock_{1000};
   BusySection busy_{clock_};
   RecordingDisplay display_{busy_};
   StringTable strings_;
-  LogFiles logs_{busy_, clock_, strings_};
+  LogFiles logs_{busy_, clock_, strings_, paths_.Logs()};
   SignatureVerifier verifier_;
   RecordingHost host_;
   std::unique_ptr<UpdateContext> context_;

@@ -35,7 +35,7 @@ TEST_F(FullCheckTest, RepairsMissingAndChangedFiles) {
   ServeList("files.md5", body);
   WriteFileBytes(Config("ustate.sw"), "3 1 0 0\r\r\n");
 
-  RunFullCheck(*context_, 0);
+  RunFullCheck(*context_);
   EXPECT_EQ(ReadFileBytes(Live("bin/good.dat")), "good");
   EXPECT_EQ(ReadFileBytes(Live("bin/bad.dat")), "fixed");
   EXPECT_EQ(ReadFileBytes(Live("doc/missing.txt")), "here");
@@ -46,23 +46,29 @@ TEST_F(FullCheckTest, RepairsMissingAndChangedFiles) {
   EXPECT_FALSE(fs::exists(Config("tempfile.dat")));
   EXPECT_FALSE(fs::exists(Config("Check")));
   EXPECT_TRUE(fs::exists(Config("FullList.sw")));
-  EXPECT_EQ(display_.StatusText(), u"E30");
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckSucceeded)));
   EXPECT_EQ(display_.UpperProgress(), 100);
-  EXPECT_THAT(LogLines(),
-              ElementsAre("E24", "E22", "E28", "E14./bin/good.dat", "E14./bin/bad.dat", "E15",
-                          "E17./bin/bad.dat", "E14./doc/missing.txt", "E15", "E17./doc/missing.txt",
-                          "E19", "E21./bin/bad.dat", "E21./doc/missing.txt", "E30"));
+  EXPECT_THAT(
+      LogLines(),
+      ElementsAre(E(Message::kFullCheckStarts), E(Message::kServerVersionObtained),
+                  E(Message::kCheckAndRepairStarts), E(Message::kComparingFile) + "./bin/good.dat",
+                  E(Message::kComparingFile) + "./bin/bad.dat", E(Message::kFetchAttempt),
+                  E(Message::kTransferStarts) + "./bin/bad.dat",
+                  E(Message::kComparingFile) + "./doc/missing.txt", E(Message::kFetchAttempt),
+                  E(Message::kTransferStarts) + "./doc/missing.txt", E(Message::kInstallPassStarts),
+                  E(Message::kInstalled) + "./bin/bad.dat",
+                  E(Message::kInstalled) + "./doc/missing.txt", E(Message::kFullCheckSucceeded)));
 }
 
 TEST_F(FullCheckTest, EverythingCurrentFetchesNothing) {
   SetUpServer();
   WriteLive("a.txt", "a");
   ServeList("files.md5", PublishPacked("a.txt", "a") + " " + EncodedListPath("a.txt") + "\n");
-  RunFullCheck(*context_, 0);
+  RunFullCheck(*context_);
   EXPECT_TRUE(PackedRequests().empty());
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "7\r\n");
   EXPECT_FALSE(fs::exists(Config("Check")));
-  EXPECT_EQ(display_.StatusText(), u"E30");
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckSucceeded)));
 }
 
 TEST_F(FullCheckTest, CommentsOnlyListSucceedsWithoutWritingTheVersion) {
@@ -70,8 +76,8 @@ TEST_F(FullCheckTest, CommentsOnlyListSucceedsWithoutWritingTheVersion) {
   SetInstalledVersion(3);
   WriteFileBytes(Config("tempfile.dat"), "left over");
   ServeList("files.md5", "# nothing\n# at all\n");
-  RunFullCheck(*context_, 0);
-  EXPECT_EQ(display_.StatusText(), u"E30");
+  RunFullCheck(*context_);
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckSucceeded)));
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "3\r\n");
   EXPECT_TRUE(fs::exists(Config("tempfile.dat")));
 }
@@ -84,8 +90,8 @@ TEST_F(FullCheckTest, UpperCaseDigestNeverMatches) {
   for (auto& c : digest)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ServeList("files.md5", digest + " " + EncodedListPath("a.txt") + "\n");
-  RunFullCheck(*context_, 0);
-  EXPECT_EQ(display_.StatusText(), u"E29");
+  RunFullCheck(*context_);
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckFailed)));
   EXPECT_EQ(PackedRequests().size(), 2u);
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "3\r\n");
   EXPECT_EQ(ReadFileBytes(Live("a.txt")), "a");
@@ -99,8 +105,11 @@ TEST_F(FullCheckTest, TamperedListTouchesNothing) {
   std::string text = ReadFileBytes(ServerFile("patcher/files.md5"));
   text.insert(0, "# sneaked in\n");
   WriteFileBytes(ServerFile("patcher/files.md5"), text);
-  RunFullCheck(*context_, 0);
-  EXPECT_THAT(LogLines(), ElementsAre("E24", "E22", "E28", "E11", "E29"));
+  RunFullCheck(*context_);
+  EXPECT_THAT(LogLines(),
+              ElementsAre(E(Message::kFullCheckStarts), E(Message::kServerVersionObtained),
+                          E(Message::kCheckAndRepairStarts), E(Message::kListRefused),
+                          E(Message::kFullCheckFailed)));
   EXPECT_TRUE(PackedRequests().empty());
   EXPECT_EQ(ReadFileBytes(Live("a.txt")), "a");
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "3\r\n");
@@ -109,8 +118,8 @@ TEST_F(FullCheckTest, TamperedListTouchesNothing) {
 
 TEST_F(FullCheckTest, ServerWithoutVersionStops) {
   SetUpServer("0");
-  RunFullCheck(*context_, 0);
-  EXPECT_EQ(display_.StatusText(), u"E25");
+  RunFullCheck(*context_);
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kNoServerVersion)));
   EXPECT_THAT(RequestedPaths(), ElementsAre("/info/pid", "/patcher/version"));
 }
 
@@ -120,8 +129,8 @@ TEST_F(FullCheckTest, FailedInstallKeepsTheOldVersion) {
   WriteLive("blocked/inner.txt", "in the way");
   ServeList("files.md5",
             PublishPacked("blocked", "file") + " " + EncodedListPath("blocked") + "\n");
-  RunFullCheck(*context_, 0);
-  EXPECT_EQ(display_.StatusText(), u"E29");
+  RunFullCheck(*context_);
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckFailed)));
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "3\r\n");
   EXPECT_TRUE(fs::is_directory(Live("blocked")));
 }
@@ -130,9 +139,9 @@ TEST_F(FullCheckTest, BareNameBeforeAnyFullPath) {
   SetUpServer();
   ServeList("files.md5", PublishPacked("b.txt", "bee") + " " +
                              ListPathDecoder::Base64VariantEncode("b.txt") + "\n");
-  RunFullCheck(*context_, 0);
+  RunFullCheck(*context_);
   EXPECT_EQ(ReadFileBytes(Live("b.txt")), "bee");
-  EXPECT_THAT(LogLines(), Contains("E14b.txt"));
+  EXPECT_THAT(LogLines(), Contains(E(Message::kComparingFile) + "b.txt"));
 }
 
 TEST_F(FullCheckTest, CutConnectionRetriesFromTheStart) {
@@ -148,13 +157,36 @@ TEST_F(FullCheckTest, CutConnectionRetriesFromTheStart) {
   cut.cutAfterBytes = 30000;
   cut.times = 1;
   server_.SetFault("/patcher/patcher" + EncodedListPath("big.bin"), cut);
-  RunFullCheck(*context_, 0);
-  EXPECT_EQ(display_.StatusText(), u"E30");
+  RunFullCheck(*context_);
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckSucceeded)));
   EXPECT_EQ(ReadFileBytes(Live("big.bin")), big);
   const auto requests = server_.RequestsFor("/patcher/patcher" + EncodedListPath("big.bin"));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0].HeaderLine("Range"));
   EXPECT_FALSE(requests[1].HeaderLine("Range"));
+}
+
+// Both the compare pass and the install pass decode a bare name before any
+// full path to the same file, and a file the list names twice ends up with
+// the last entry's content.
+TEST_F(FullCheckTest, EveryPassAgreesOnEachEntrysFile) {
+  SetUpServer();
+  SetInstalledVersion(3);
+  WriteLive("d/x.txt", "stale");
+  const std::string bee = PublishPacked("b.txt", "bee");
+  const std::string older = PublishPacked("d/x.txt", "older");
+  const std::string newer = PublishPacked("d/x.txt", "newer");
+  ServeList("files.md5", bee + " " + ListPathDecoder::Base64VariantEncode("b.txt") + "\n" + older +
+                             " " + EncodedListPath("d/x.txt") + "\n" + newer + " " +
+                             ListPathDecoder::Base64VariantEncode("x.txt") + "\n");
+  RunFullCheck(*context_);
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckSucceeded)));
+  EXPECT_EQ(ReadFileBytes(Live("b.txt")), "bee");
+  EXPECT_EQ(ReadFileBytes(Live("d/x.txt")), "newer");
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "7\r\n");
+  EXPECT_THAT(LogLines(), Contains(E(Message::kInstalled) + "b.txt"));
+  // The superseded entry is neither compared nor fetched.
+  EXPECT_EQ(PackedRequests().size(), 2u);
 }
 
 }  // namespace

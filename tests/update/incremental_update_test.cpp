@@ -2,6 +2,8 @@
 // verification, the download pass with resume and retry budget, the apply pass.
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "engine_fixture.h"
@@ -82,11 +84,14 @@ TEST_F(IncrementalUpdateTest, AppliesTheListAndRecordsTheVersion) {
   EXPECT_THAT(PackedRequests(),
               ElementsAre("/patcher/patcher/" + Bare("data") + "/" + Bare("a.txt"),
                           "/patcher/patcher/" + Bare("data") + "/" + Bare("新.txt")));
-  EXPECT_THAT(LogLines(),
-              ElementsAre("E33./data/a.txt", "E31./data/keep.txt", "E33./data/新.txt",
-                          "E21./data/a.txt", "E21./data/新.txt", "E36./gone/sub/x.bin"));
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kTransferStartsFresh) + "./data/a.txt",
+                                      E(Message::kFileCurrent) + "./data/keep.txt",
+                                      E(Message::kTransferStartsFresh) + "./data/新.txt",
+                                      E(Message::kInstalled) + "./data/a.txt",
+                                      E(Message::kInstalled) + "./data/新.txt",
+                                      E(Message::kDeleted) + "./gone/sub/x.bin"));
   EXPECT_EQ(display_.UpperProgress(), 100);
-  EXPECT_THAT(StatusTexts(), Contains("E34"));
+  EXPECT_THAT(StatusTexts(), Contains(E(Message::kApplyPassStarts)));
   EXPECT_EQ(display_.SecondStatusText(), u"");
 }
 
@@ -105,8 +110,8 @@ TEST_P(ListNameTest, FetchesTheListForTheStep) {
   // No list on the server: the update fails with the list messages.
   EXPECT_FALSE(RunUpdate());
   EXPECT_THAT(RequestedPaths(), Contains(std::string("/patcher/") + GetParam().list));
-  EXPECT_THAT(LogLines(), ElementsAre("E11"));
-  EXPECT_EQ(display_.StatusText(), u"E12");
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kListRefused)));
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kListRefusedStatus)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ListNameTest,
@@ -127,7 +132,7 @@ TEST_F(IncrementalUpdateTest, TamperedListChangesNothing) {
   EXPECT_FALSE(RunUpdate());
   EXPECT_EQ(LiveTree(), before);
   EXPECT_TRUE(PackedRequests().empty());
-  EXPECT_THAT(LogLines(), ElementsAre("E11"));
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kListRefused)));
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "100\r\n");
 }
 
@@ -143,8 +148,8 @@ TEST_F(IncrementalUpdateTest, SignedListWithUnsafePathIsRefusedWhole) {
   EXPECT_EQ(ReadFileBytes(Live("a.txt")), "old");
   EXPECT_FALSE(fs::exists(Root() / "evil.txt"));
   EXPECT_TRUE(PackedRequests().empty());
-  EXPECT_THAT(LogLines(), ElementsAre("E11"));
-  EXPECT_EQ(display_.StatusText(), u"E12");
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kListRefused)));
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kListRefusedStatus)));
 }
 
 TEST_F(IncrementalUpdateTest, ResumesAnInterruptedTransfer) {
@@ -175,7 +180,7 @@ TEST_F(IncrementalUpdateTest, ResumesAnInterruptedTransfer) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].HeaderLine("Range"), "RANGE: bytes= 49152 -");
   EXPECT_EQ(display_.Events().front(), "upper: 33");
-  EXPECT_THAT(LogLines(), Contains("E32./two.bin"));
+  EXPECT_THAT(LogLines(), Contains(E(Message::kTransferResumes) + "./two.bin"));
   EXPECT_EQ(ReadFileBytes(Live("one.bin")), "new one");
   EXPECT_EQ(ReadFileBytes(Live("two.bin")), big);
   EXPECT_EQ(ReadFileBytes(Live("three.bin")), "new three");
@@ -194,7 +199,7 @@ TEST_F(IncrementalUpdateTest, ProgressIsRecordedInTheStateFile) {
   cut.cutAfterBytes = 50000;
   server_.SetFault("/patcher/patcher" + EncodedListPath("big.bin"), cut);
   EXPECT_FALSE(RunUpdate());
-  const auto state = ReadUpdateState(files::kUpdateState);
+  const auto state = ReadUpdateState(paths_.updateState);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->targetVersion, 105);
   EXPECT_EQ(state->entriesFinished, 0);
@@ -222,7 +227,9 @@ TEST_F(IncrementalUpdateTest, RetryBudgetGivesTwoAttempts) {
   const auto sleeps = clock_.Sleeps();
   EXPECT_EQ(sleeps.size(), 102u);
   EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](auto s) { return s == 200; }));
-  EXPECT_THAT(LogLines(), ElementsAre("E33./a.txt", "E15", "E33./a.txt", "E15"));
+  EXPECT_THAT(LogLines(),
+              ElementsAre(E(Message::kTransferStartsFresh) + "./a.txt", E(Message::kFetchAttempt),
+                          E(Message::kTransferStartsFresh) + "./a.txt", E(Message::kFetchAttempt)));
   EXPECT_EQ(ReadFileBytes(Live("a.txt")), "old");
   EXPECT_TRUE(fs::exists(Config("inc.sw")));
 }
@@ -240,11 +247,12 @@ TEST_F(IncrementalUpdateTest, UnreplaceableLiveFileIsNotASuccess) {
   EXPECT_FALSE(RunUpdate());
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "100\r\n");
   EXPECT_TRUE(fs::exists(Config("inc.sw")));
-  EXPECT_EQ(ReadUpdateState(files::kUpdateState)->entriesFinished, 2);
+  EXPECT_EQ(ReadUpdateState(paths_.updateState)->entriesFinished, 2);
   const std::string errors = ReadFileBytes(Config("fileerr.log"));
-  EXPECT_NE(
-      errors.find(Utf16Le(u"move ../config/patcher/temp/./stuck -> ../patcher/./stuck failed")),
-      std::string::npos);
+  const std::u16string root = Root().u16string();
+  EXPECT_NE(errors.find(Utf16Le(u"move " + root + u"/config/patcher/temp/./stuck -> " + root +
+                                u"/patcher/./stuck failed")),
+            std::string::npos);
   EXPECT_EQ(ReadFileBytes(Live("ok.txt")), "new ok");
 
   // Once the obstacle is gone, the next run repeats only the apply pass.
@@ -291,7 +299,151 @@ TEST_F(IncrementalUpdateTest, FailedFetchNeverAppliesAListForAnotherTarget) {
   // v-5.inc is not on the server.
   EXPECT_FALSE(RunUpdate());
   EXPECT_EQ(ReadFileBytes(Live("a.txt")), "keep me");
-  EXPECT_THAT(LogLines(), ElementsAre("E11"));
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kListRefused)));
+}
+
+// A publisher that joins single-step lists names a file once per step that
+// changed it. The last entry decides what the file ends up holding: an earlier
+// one neither installs its older content nor deletes the later one's staged
+// copy, over this run and the next.
+TEST_F(IncrementalUpdateTest, LastEntryForAPathDecidesWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> live;  // the installed file before; none: missing
+    std::function<std::string()> list;
+    std::optional<std::string> expected;  // none: the file must be gone
+  };
+  const std::string x = EncodedListPath("x.txt");
+  const Case cases[] = {
+      {"changed twice, live holds the first change", "first",
+       [&] {
+         // The server holds the last content published for the path.
+         const std::string first = PublishPacked("x.txt", "first");
+         const std::string second = PublishPacked("x.txt", "second");
+         return "+" + first + " " + x + "\n+" + second + " " + x + "\n";
+       },
+       "second"},
+      {"changed twice, live holds the old content", "old",
+       [&] {
+         // The server holds the last content published for the path.
+         const std::string first = PublishPacked("x.txt", "first");
+         const std::string second = PublishPacked("x.txt", "second");
+         return "+" + first + " " + x + "\n+" + second + " " + x + "\n";
+       },
+       "second"},
+      {"deleted, then added again, live current", "again",
+       [&] { return "-x " + x + "\n+" + PublishPacked("x.txt", "again") + " " + x + "\n"; },
+       "again"},
+      {"deleted, then added again with other content", "old",
+       [&] { return "-x " + x + "\n+" + PublishPacked("x.txt", "again") + " " + x + "\n"; },
+       "again"},
+      {"added, then deleted", std::nullopt,
+       [&] { return "+" + PublishPacked("x.txt", "brief") + " " + x + "\n-x " + x + "\n"; },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Root() / "patcher");
+    fs::remove_all(Root() / "config/patcher");
+    fs::create_directories(Root() / "config/patcher");
+    SetUpVersions();
+    if (c.live) {
+      WriteLive("x.txt", *c.live);
+    }
+    ServeList("v-5.inc", c.list());
+    EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+    if (c.expected) {
+      ASSERT_TRUE(fs::exists(Live("x.txt")));
+      EXPECT_EQ(ReadFileBytes(Live("x.txt")), *c.expected);
+    } else {
+      EXPECT_FALSE(fs::exists(Live("x.txt")));
+    }
+    EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");
+    // The next version's run finds the file as it must be.
+    ServeVersion("106");
+    ServeList("v-1.inc", "# nothing changed\n");
+    EXPECT_TRUE(RunUpdate());
+    EXPECT_EQ(fs::exists(Live("x.txt")), c.expected.has_value());
+  }
+}
+
+// A list whose first entry is a bare name, before any full path, must decode
+// to the same path in the download pass and in the apply pass; otherwise the
+// staged copy is never found and every run fails the same way.
+TEST_F(IncrementalUpdateTest, BareNameBeforeAnyFullPathIsFoundByBothPasses) {
+  SetUpVersions();
+  WriteLive("d/a.txt", "old a");
+  ServeList("v-5.inc", "+" + PublishPacked("b.txt", "bee") + " " + Bare("b.txt") + "\n+" +
+                           PublishPacked("d/a.txt", "new a") + " " + EncodedListPath("d/a.txt") +
+                           "\n");
+  EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+  EXPECT_EQ(ReadFileBytes(Live("b.txt")), "bee");
+  EXPECT_EQ(ReadFileBytes(Live("d/a.txt")), "new a");
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");
+  EXPECT_THAT(LogLines(), Contains(E(Message::kInstalled) + "b.txt"));
+}
+
+// A 206 answer that does not continue the scratch file where the state file
+// says (its range starts elsewhere) ends the attempt; the next attempt starts
+// from the beginning, and so would the next run.
+TEST_F(IncrementalUpdateTest, UnusableRangeAnswerRestartsTheTransferFromTheBeginning) {
+  SetUpVersions();
+  WriteLive("two.bin", "old two");
+  const std::string big = RandomBytes(60000, 9);
+  ServeList("v-5.inc",
+            "+" + PublishPacked("two.bin", big) + " " + EncodedListPath("two.bin") + "\n");
+  const std::string packed =
+      ReadFileBytes(ServerFile("patcher/patcher" + EncodedListPath("two.bin")));
+  WriteFileBytes(Config("tempfile.dat"),
+                 packed.substr(0, 49152) + std::string(packed.size() - 49152, '\0'));
+  ServeList("v-5.inc",
+            "+" + PublishPacked("two.bin", big) + " " + EncodedListPath("two.bin") + "\n");
+  WriteFileBytes(Config("inc.sw"), ReadFileBytes(ServerFile("patcher/v-5.inc")));
+  WriteFileBytes(Config("ustate.sw"), "105 0 49152 " + std::to_string(packed.size()) + "\r\r\n");
+  HttpFault shifted;
+  shifted.rangeShift = 100;
+  server_.SetFault("/patcher/patcher" + EncodedListPath("two.bin"), shifted);
+
+  EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+  const auto requests = server_.RequestsFor("/patcher/patcher" + EncodedListPath("two.bin"));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].HeaderLine("Range"), "RANGE: bytes= 49152 -");
+  EXPECT_EQ(requests[1].Header("Range"), std::nullopt);
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kTransferResumes) + "./two.bin",
+                                      E(Message::kDownloadPastSizeLimit), E(Message::kFetchAttempt),
+                                      E(Message::kTransferResumes) + "./two.bin",
+                                      E(Message::kInstalled) + "./two.bin"));
+  EXPECT_EQ(ReadFileBytes(Live("two.bin")), big);
+}
+
+// The engine needs no working directory: two installations, each with its own
+// paths, update side by side in one process, and neither touches the other.
+TEST_F(IncrementalUpdateTest, TwoInstallationsInOneProcess) {
+  SetUpVersions();
+  WriteLive("a.txt", "old");
+  ServeList("v-5.inc", "+" + PublishPacked("a.txt", "new") + " " + EncodedListPath("a.txt") + "\n");
+
+  TempInstallation other(TempInstallation::Enter::kNothing);
+  const InstallationPaths otherPaths = InstallationPaths::FromRoot(other.Root().u16string());
+  WriteFileBytes(other.Root() / "patcher/a.txt", "other's own");
+  WriteFileBytes(other.Root() / "config/patcher/version.sw", "104\r\n");
+  ServeList("v-1.inc", "-x " + EncodedListPath("gone.txt") + "\n");
+  WriteFileBytes(other.Root() / "patcher/gone.txt", "bye");
+  LogFiles otherLogs(busy_, clock_, strings_, otherPaths.Logs());
+  UpdateContext otherContext(otherPaths, display_, clock_, strings_, otherLogs, verifier_, host_,
+                             RunMode{}, Widen(server_.BaseUrl()));
+  otherContext.CreateDownloadManager();
+
+  EXPECT_TRUE(RunUpdate());
+  ASSERT_EQ(VersionCheck(otherContext), VersionCheckResult::kUpdateNeeded);
+  EXPECT_TRUE(IncrementalUpdate(otherContext));
+
+  EXPECT_EQ(ReadFileBytes(Live("a.txt")), "new");
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");
+  EXPECT_EQ(ReadFileBytes(other.Root() / "patcher/a.txt"), "other's own");
+  EXPECT_FALSE(fs::exists(other.Root() / "patcher/gone.txt"));
+  EXPECT_EQ(ReadFileBytes(other.Root() / "config/patcher/version.sw"), "105\r\n");
+  EXPECT_TRUE(fs::exists(other.Root() / "config/patcher/update.log"));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ TEST_F(NormalRunTest, PidMismatchFetchesNothingElse) {
   ServePid(2);
   ServeVersion("120");
   NormalUpdateRun(*context_);
-  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E27"));
-  EXPECT_THAT(LogLines(), ElementsAre("E37", "E27"));
+  EXPECT_THAT(StatusTexts(), ElementsAre(E(Message::kUpdateRunStarts), E(Message::kPidMismatch)));
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kUpdateRunStarts), E(Message::kPidMismatch)));
   EXPECT_THAT(RequestedPaths(), ElementsAre("/info/pid"));
   // The final display is skipped: bars and second line untouched.
   EXPECT_FALSE(Shown("upper: 100"));
@@ -30,14 +30,16 @@ TEST_F(NormalRunTest, PidMismatchFetchesNothingElse) {
 TEST_F(NormalRunTest, MissingPidFileStopsTheRun) {
   ServeVersion("120");  // no info/pid: the server answers 404
   NormalUpdateRun(*context_);
-  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E26"));
-  EXPECT_THAT(LogLines(), ElementsAre("E37", "E26"));
+  EXPECT_THAT(StatusTexts(),
+              ElementsAre(E(Message::kUpdateRunStarts), E(Message::kPidFetchFailed)));
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kUpdateRunStarts), E(Message::kPidFetchFailed)));
 }
 
 TEST_F(NormalRunTest, ZeroPidIsNoServer) {
   ServePid(0);
   NormalUpdateRun(*context_);
-  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E25"));
+  EXPECT_THAT(StatusTexts(),
+              ElementsAre(E(Message::kUpdateRunStarts), E(Message::kNoServerVersion)));
 }
 
 TEST_F(NormalRunTest, UpToDateFetchesNoList) {
@@ -45,8 +47,8 @@ TEST_F(NormalRunTest, UpToDateFetchesNoList) {
   ServeVersion("120\n");
   SetInstalledVersion(120);
   NormalUpdateRun(*context_);
-  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E41"));
-  EXPECT_THAT(LogLines(), ElementsAre("E37", "E41"));
+  EXPECT_THAT(StatusTexts(), ElementsAre(E(Message::kUpdateRunStarts), E(Message::kUpToDate)));
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kUpdateRunStarts), E(Message::kUpToDate)));
   EXPECT_THAT(RequestedPaths(), ElementsAre("/info/pid", "/patcher/version"));
   EXPECT_EQ(display_.UpperProgress(), 100);
   EXPECT_EQ(display_.LowerProgress(), 100);
@@ -62,7 +64,8 @@ TEST_F(NormalRunTest, EmptyServerVersionIsNoVersion) {
   ServeVersion("");
   SetInstalledVersion(120);
   NormalUpdateRun(*context_);
-  EXPECT_THAT(StatusTexts(), ElementsAre("E37", "E25"));
+  EXPECT_THAT(StatusTexts(),
+              ElementsAre(E(Message::kUpdateRunStarts), E(Message::kNoServerVersion)));
   EXPECT_EQ(display_.UpperProgress(), 100);
 }
 
@@ -111,15 +114,15 @@ TEST_F(WorkerTest, OpensTheRunInTheLogsAndHandsOff) {
   const auto lines = LogLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], std::string(69, '='));
-  EXPECT_EQ(lines[1], "E42");
-  EXPECT_EQ(lines[2], "E37");
+  EXPECT_EQ(lines[1], E(Message::kRunStarts));
+  EXPECT_EQ(lines[2], E(Message::kUpdateRunStarts));
   // The error log is created with its byte-order mark.
   EXPECT_EQ(ReadFileBytes(Config("fileerr.log")).substr(0, 2), "\xFF\xFE");
   ASSERT_EQ(host_.starts.size(), 1u);
   const auto& start = host_.starts[0];
-  EXPECT_EQ(Narrow(start.program), (Root() / "launcher").string() + "/../patcher/patcher.exe");
+  EXPECT_EQ(Narrow(start.program), Root().string() + "/patcher/patcher.exe");
   EXPECT_EQ(start.parameters, u"/update");
-  EXPECT_EQ(start.directory, u"../patcher");
+  EXPECT_EQ(Narrow(start.directory), Root().string() + "/patcher");
   EXPECT_EQ(host_.hides, 1);
   EXPECT_EQ(host_.closes, 1);
   // The patcher probe waits 30 ms; the hand-off 200 and 100 ms around the start.
@@ -132,7 +135,7 @@ TEST_F(WorkerTest, OpensTheRunInTheLogsAndHandsOff) {
 TEST_F(WorkerTest, UnreachableServerStillHandsOff) {
   server_.Stop();
   UpdateWorker(*context_);
-  EXPECT_THAT(StatusTexts(), Contains("E26"));
+  EXPECT_THAT(StatusTexts(), Contains(E(Message::kPidFetchFailed)));
   EXPECT_EQ(host_.starts.size(), 1u);
   EXPECT_EQ(host_.closes, 1);
 }
@@ -142,7 +145,7 @@ TEST_F(WorkerTest, RunningPatcherEndsTheRunWithoutDownloads) {
   host_.patcherRunningProbes = 1000;
   UpdateWorker(*context_);
   EXPECT_TRUE(RequestedPaths().empty());
-  EXPECT_EQ(LogLines().back(), "E46");
+  EXPECT_EQ(LogLines().back(), E(Message::kPatcherAlreadyRunning));
   EXPECT_EQ(host_.raises, 1);
   EXPECT_TRUE(host_.starts.empty());
   EXPECT_EQ(host_.closes, 1);
@@ -155,9 +158,9 @@ TEST_F(WorkerTest, HandOffWaitsForThePatcherToEnd) {
   SetInstalledVersion(5);
   host_.patcherRunningProbes = 3;
   UpdateWorker(*context_);
-  EXPECT_EQ(StatusTexts().at(1), "E43");
+  EXPECT_EQ(StatusTexts().at(1), E(Message::kWaitingForPatcher));
   EXPECT_EQ(host_.probes, 4);
-  EXPECT_THAT(StatusTexts(), Contains("E41"));
+  EXPECT_THAT(StatusTexts(), Contains(E(Message::kUpToDate)));
   ASSERT_EQ(host_.starts.size(), 1u);
   // 1000 ms, then one 300 ms wait after each of the four probes.
   const auto sleeps = clock_.Sleeps();
@@ -171,8 +174,8 @@ TEST_F(WorkerTest, HandOffGivesUpAfterTwentyAttempts) {
   host_.patcherRunningProbes = 1000;
   UpdateWorker(*context_);
   EXPECT_EQ(host_.probes, 20);
-  EXPECT_EQ(display_.StatusText(), u"E44");
-  EXPECT_EQ(display_.SecondStatusText(), u"E45");
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kPatcherDidNotEnd)));
+  EXPECT_EQ(display_.SecondStatusText(), Widen(E(Message::kPatcherDidNotEndDetail)));
   EXPECT_TRUE(RequestedPaths().empty());
   EXPECT_TRUE(host_.starts.empty());
   EXPECT_EQ(host_.closes, 1);
@@ -187,9 +190,9 @@ TEST_F(WorkerTest, FullCheckModeRunsTheFullCheck) {
   const std::string digest = PublishPacked("a.txt", "alpha");
   ServeList("files.md5", digest + " " + EncodedListPath("a.txt") + "\n");
   UpdateWorker(*context_);
-  EXPECT_THAT(StatusTexts(), Contains("E24"));
-  EXPECT_THAT(StatusTexts(), Contains("E30"));
-  EXPECT_THAT(StatusTexts(), Not(Contains("E37")));
+  EXPECT_THAT(StatusTexts(), Contains(E(Message::kFullCheckStarts)));
+  EXPECT_THAT(StatusTexts(), Contains(E(Message::kFullCheckSucceeded)));
+  EXPECT_THAT(StatusTexts(), Not(Contains(E(Message::kUpdateRunStarts))));
   EXPECT_EQ(ReadFileBytes(Live("a.txt")), "alpha");
   EXPECT_EQ(host_.starts.size(), 1u);
 }
@@ -201,7 +204,7 @@ TEST_F(WorkerTest, PidFromTheIniFile) {
   SetInstalledVersion(5);
   UpdateWorker(*context_);
   EXPECT_EQ(context_->pidNumber, 7);
-  EXPECT_THAT(StatusTexts(), Contains("E41"));
+  EXPECT_THAT(StatusTexts(), Contains(E(Message::kUpToDate)));
 }
 
 TEST_F(WorkerTest, PendingStopEndsTheWorkerAtItsFirstBusySection) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "update/installation.h"
 
 namespace launcher {
 namespace {
@@ -27,8 +28,14 @@ struct SelectionCase {
 
 class ServerSelectionTest : public ::testing::TestWithParam<SelectionCase> {
  protected:
-  TempInstallation installation_;
+  TempInstallation installation_{TempInstallation::Enter::kNothing};
 };
+
+// The two tables of `installation`.
+ServerUrls SelectFrom(const TempInstallation& installation) {
+  const InstallationPaths paths = InstallationPaths::FromRoot(installation.Root().u16string());
+  return SelectUpdateServer(kDefault, ServerSelectionFiles{paths.updateConfig, paths.serverTable});
+}
 
 TEST_P(ServerSelectionTest, PicksTheBaseUrl) {
   const SelectionCase& c = GetParam();
@@ -38,7 +45,7 @@ TEST_P(ServerSelectionTest, PicksTheBaseUrl) {
   if (!c.table.empty())
     WriteTable(root / "patcher/server/updateserver.txt", c.table);
 
-  const ServerUrls urls = SelectUpdateServer(kDefault);
+  const ServerUrls urls = SelectFrom(installation_);
   EXPECT_EQ(testing::Narrow(urls.serverBase), testing::Narrow(c.expectedBase));
   EXPECT_EQ(urls.pid, c.expectedBase + u"info/pid");
   EXPECT_EQ(urls.patcher, c.expectedBase + u"patcher/");
@@ -81,12 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServerSelection, LongConfigLineIsReadInPieces) {
   // A 399-unit read ends in the middle of the line; the rest is a line of its
   // own, so a key hidden after the cut is found as a fresh line.
-  TempInstallation installation;
+  TempInstallation installation(TempInstallation::Enter::kNothing);
   const std::u16string padding(399, u'x');
   WriteTable(installation.Root() / "config/patcher/update.cfg",
              padding + u"UpdateServerSelect north\r\n");
   WriteTable(installation.Root() / "patcher/server/updateserver.txt", kTable);
-  EXPECT_EQ(SelectUpdateServer(kDefault).serverBase, u"http://north.example/");
+  EXPECT_EQ(SelectFrom(installation).serverBase, u"http://north.example/");
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 
 #include "support/line_readers.h"
 #include "support/test_support.h"
-#include "update/incremental_update.h"
-#include "update/signed_list.h"
+#include "update/installation.h"
 
 namespace launcher {
 namespace {
@@ -54,14 +53,65 @@ TEST(NumberFiles, ReadWithDecimalScan) {
 TEST(UpdateStateFile, RoundTripEndsInCrCrLf) {
   TempDir dir;
   const auto path = dir.Path() / "ustate.sw";
-  ASSERT_TRUE(WriteUpdateState(path.u16string(), UpdateState{120, 3, 49152, 65536}));
+  UpdateStateFile file(path.u16string());
+  ASSERT_TRUE(file.Write(UpdateState{120, 3, 49152, 65536}));
   EXPECT_EQ(ReadFileBytes(path), "120 3 49152 65536\r\r\n");
-  const auto state = ReadUpdateState(path.u16string());
+  const auto state = file.Read();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->targetVersion, 120);
   EXPECT_EQ(state->entriesFinished, 3);
   EXPECT_EQ(state->resumeOffset, 49152);
   EXPECT_EQ(state->fileSize, 65536);
+}
+
+TEST(UpdateStateFile, LineIsFourNumbersEndedByCrCrLf) {
+  EXPECT_EQ(UpdateStateLine(UpdateState{120, 3, 49152, 65536}), "120 3 49152 65536\r\r\n");
+  EXPECT_EQ(UpdateStateLine(UpdateState{-1, 0, 0, 0}), "-1 0 0 0\r\r\n");
+}
+
+TEST(UpdateStateFile, WriteFailsWhereItCannotBeWrittenAndDeleteTakesTheSpare) {
+  TempDir dir;
+  UpdateStateFile nowhere((dir.Path() / "missing/ustate.sw").u16string());
+  EXPECT_FALSE(nowhere.Write(UpdateState{1, 2, 3, 4}));
+  EXPECT_FALSE(nowhere.Read());
+
+  UpdateStateFile file((dir.Path() / "ustate.sw").u16string());
+  ASSERT_TRUE(file.Write(UpdateState{1, 2, 3, 4}));
+  ASSERT_TRUE(file.Write(UpdateState{1, 2, 5, 6}));
+  EXPECT_EQ(file.Read(), (UpdateState{1, 2, 5, 6}));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "ustate.sw.new"));
+  file.Delete();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST(InstallationPaths, FromTheLaunchersParentTheyAreTheWorkingFilesItKnows) {
+  const InstallationPaths paths = InstallationPaths::FromRoot(u"..");
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {paths.patcherDirectory, u"../patcher/"},
+      {paths.serverTable, u"../patcher/server/updateserver.txt"},
+      {paths.pidIni, u"../patcher/server/pid.ini"},
+      {paths.localPidCopy, u"../config/pid.sw"},
+      {paths.updateConfig, u"../config/patcher/update.cfg"},
+      {paths.installedVersion, u"../config/patcher/version.sw"},
+      {paths.serverVersionCopy, u"../config/patcher/newver.sw"},
+      {paths.incrementListCopy, u"../config/patcher/inc.sw"},
+      {paths.updateState, u"../config/patcher/ustate.sw"},
+      {paths.downloadScratch, u"../config/patcher/tempfile.dat"},
+      {paths.temporaryDirectory, u"../config/patcher/temp/"},
+      {paths.fullListCopy, u"../config/patcher/FullList.sw"},
+      {paths.fullListVersion, u"../config/patcher/Listver.sw"},
+      {paths.checkDirectory, u"../config/patcher/Check/"},
+      {paths.Logs().UpdateLog(), u"../config/patcher/update.log"},
+      {paths.Logs().UpdateLogGeneration(6), u"../config/patcher/update.006"},
+      {paths.Logs().errorLog, u"../config/patcher/fileerr.log"},
+      {paths.Logs().previousErrorLog, u"../config/patcher/fileerr.001"},
+  };
+  for (const auto& [actual, expected] : cases) {
+    EXPECT_EQ(actual, expected);
+  }
+  // Any other root: the same tree below it.
+  EXPECT_EQ(InstallationPaths::FromRoot(u"/games/tarnholt").updateState,
+            u"/games/tarnholt/config/patcher/ustate.sw");
 }
 
 TEST(UpdateStateFile, ShortFileGivesZeros) {
@@ -100,57 +150,6 @@ TEST(ScanTwoTokens, ReadsLikeScanfStrings) {
   EXPECT_EQ(ScanTwoTokens("  lonely\n").count, 1);
   EXPECT_EQ(ScanTwoTokens("\n").count, 0);
   EXPECT_EQ(ScanTwoTokens("a\tb c").second, "b");
-}
-
-TEST(SignedList, SkipsCommentsAndStopsAtMarker) {
-  TempDir dir;
-  const auto path = dir.Path() / "list";
-  WriteFileBytes(path,
-                 "# header\r\n+d1 /YQ==/Yg==\r\n#x\r\n\r\n-d2 Yw==\r\n"
-                 "-----BEGIN SORVANE SIGNATURE-----\r\n+d3 /ZA==\r\n");
-  SignedList list(path.u16string());
-  ASSERT_TRUE(list.IsOpen());
-  // The blank line counts as an entry; the line after the marker does not.
-  EXPECT_EQ(list.CountEntries(), 3);
-  TwoTokens tokens;
-  ASSERT_EQ(list.Next(tokens), SignedList::Line::kEntry);
-  EXPECT_EQ(tokens.first, "+d1");
-  ASSERT_EQ(list.Next(tokens), SignedList::Line::kEntry);
-  EXPECT_EQ(tokens.count, 0);
-  ASSERT_EQ(list.Next(tokens), SignedList::Line::kEntry);
-  EXPECT_EQ(tokens.second, "Yw==");
-  EXPECT_EQ(list.Next(tokens), SignedList::Line::kMarker);
-}
-
-TEST(SignedList, MarkerMustBeTheWholeLine) {
-  TempDir dir;
-  const auto path = dir.Path() / "list";
-  WriteFileBytes(path, "-----BEGIN SORVANE SIGNATURE----- \n+d /YQ==\n");
-  SignedList list(path.u16string());
-  EXPECT_EQ(list.CountEntries(), 2);
-}
-
-TEST(SignedList, UnsafePathRefusesTheList) {
-  const auto encode = [](std::string_view name) {
-    return ListPathDecoder::Base64VariantEncode(name);
-  };
-  TempDir dir;
-  const auto path = dir.Path() / "list";
-  ListPathDecoder decoder;
-  WriteFileBytes(path, "+d /" + encode("data") + "/" + encode("a") + "\n+d " + encode("b") + "\n");
-  {
-    SignedList list(path.u16string());
-    EXPECT_TRUE(list.PathsAreSafe(decoder));
-  }
-  WriteFileBytes(path, "+d /" + encode("data") + "/" + encode("a") + "\n+d /" + encode("..") + "/" +
-                           encode("evil") + "\n");
-  SignedList list(path.u16string());
-  EXPECT_FALSE(list.PathsAreSafe(decoder));
-  // The check leaves the decoder as it was and the list at its start.
-  EXPECT_EQ(decoder.RememberedDirectory(), "");
-  TwoTokens tokens;
-  ASSERT_EQ(list.Next(tokens), SignedList::Line::kEntry);
-  EXPECT_EQ(tokens.second, "/" + encode("data") + "/" + encode("a"));
 }
 
 }  // namespace

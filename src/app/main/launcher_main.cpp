@@ -81,9 +81,9 @@ class ProgramHost final : public WorkerHost {
     if (window_ != nullptr)
       window_->Hide();
   }
-  void StartPatcher(const std::u16string& program, std::u16string_view parameters,
+  bool StartPatcher(const std::u16string& program, std::u16string_view parameters,
                     std::u16string_view directory) override {
-    (void)platform::StartProgram(program, {parameters}, directory);
+    return platform::StartProgram(program, {parameters}, directory);
   }
   void CloseLauncherWindow() override {
     if (window_ != nullptr)
@@ -146,7 +146,8 @@ int RunLauncher(int argc, char** argv) {
   BusySection busy(clock);
   StringTable strings;
   strings.LoadStringTable(files::kStringTable);
-  LogFiles logs(busy, clock, strings);
+  const InstallationPaths paths = InstallationPaths::FromRoot(files::kInstallationRoot);
+  LogFiles logs(busy, clock, strings, paths.Logs());
   const SignatureVerifier verifier;
   MainLoopSignal mainLoop;
 
@@ -158,7 +159,7 @@ int RunLauncher(int argc, char** argv) {
   if (window) {
     // The window's own loop takes SIGINT and SIGTERM as the system's close.
     ProgramHost host(mainLoop, window.get());
-    UpdateContext context(*window, clock, strings, logs, verifier, host, mode,
+    UpdateContext context(paths, *window, clock, strings, logs, verifier, host, mode,
                           DefaultServerBaseUrl());
     std::thread worker;
     const ui::CloseReason reason =
@@ -191,7 +192,7 @@ int RunLauncher(int argc, char** argv) {
   }
 
   ProgramHost host(mainLoop, nullptr);
-  UpdateContext context(*display, clock, strings, logs, verifier, host, mode,
+  UpdateContext context(paths, *display, clock, strings, logs, verifier, host, mode,
                         DefaultServerBaseUrl());
   std::thread worker([&context] { UpdateWorker(context); });
 

@@ -1,0 +1,108 @@
+#include "update/packed_file_transfer.h"
+
+#include <algorithm>
+
+#include "net/download_manager.h"
+#include "pack/pack.h"
+#include "update/engine_ops.h"
+#include "update/retry_pacing.h"
+
+namespace launcher {
+
+DownloadSource::DownloadSource(DownloadManager& downloads, std::u16string scratchPath)
+    : downloads_(downloads), scratchPath_(std::move(scratchPath)) {}
+
+PackedFileSource::Fetched DownloadSource::Fetch(const PackedFileRequest& request,
+                                                std::int32_t resumeOffset,
+                                                const DownloadCallback& notices) {
+  return Fetched{downloads_.StartDownload(request.url, scratchPath_, notices, resumeOffset),
+                 scratchPath_, false};
+}
+
+PackedFileTransfer::PackedFileTransfer(UpdateContext& context, TransferStyle style,
+                                       PackedFileSource& source,
+                                       TransferNotices::Checkpoint checkpoint)
+    : context_(context),
+      style_(style),
+      source_(source),
+      checkpoint_(checkpoint),
+      notices_(context.display, context.logs, context.strings, std::move(checkpoint)) {}
+
+TransferOutcome PackedFileTransfer::Run(const PackedFileRequest& request, ResumePoint resume) {
+  resume_ = resume;
+  const std::uint32_t start = context_.clock.TickCount();
+  std::uint32_t lastWaitEnd = start;
+  if (style_ == TransferStyle::kIncremental) {
+    // Whether this entry resumes is decided once, from where it began.
+    const Message begins =
+        resume.offset != 0 ? Message::kTransferResumes : Message::kTransferStartsFresh;
+    for (;;) {
+      context_.LogWithPath(begins, request.listPath);
+      if (Attempt(request)) {
+        return TransferOutcome::kStaged;
+      }
+      context_.Show(Message::kFetching);
+      context_.Log(Message::kFetchAttempt);
+      lastWaitEnd = WaitForRetry(context_.clock, context_.busy, lastWaitEnd);
+      if (BudgetSpent(start, lastWaitEnd)) {
+        return TransferOutcome::kOutOfTime;
+      }
+    }
+  }
+  for (bool first = true;; first = false) {
+    context_.Log(Message::kFetchAttempt);
+    if (!first) {
+      lastWaitEnd = WaitForRetry(context_.clock, context_.busy, lastWaitEnd);
+      if (BudgetSpent(start, lastWaitEnd)) {
+        return TransferOutcome::kOutOfTime;
+      }
+    }
+    context_.Show(Message::kFetching);
+    MakeDirectoriesAlong(request.stagedPath);
+    context_.LogWithPath(Message::kTransferStarts, request.listPath);
+    if (Attempt(request)) {
+      return TransferOutcome::kStaged;
+    }
+  }
+}
+
+bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
+  notices_.Begin(resume_.offset, resume_.fileSize);
+  const PackedFileSource::Fetched fetched =
+      source_.Fetch(request, resume_.offset, notices_.Callback());
+  resume_.fileSize = notices_.FileSize();
+  if (!fetched.result.EndedWithoutDownloadError()) {
+    context_.NoteWriteFailure(fetched.result.fileError);
+    // Resume where the last progress notice was; when the downloader's own
+    // position is earlier (it restarted the file, or the answer could not
+    // continue it), from there, and the state file learns it at once.
+    const std::int32_t resumeAt = std::min(notices_.ReportedPosition(), fetched.result.position);
+    const bool movedBack = resumeAt < notices_.ReportedPosition();
+    resume_.offset = std::max(resumeAt, 0);
+    if (movedBack) {
+      Checkpoint();
+    }
+    return false;
+  }
+  // A whole transfer, a refusal or a broken connection: the copy's digest
+  // decides, and the next attempt starts from the beginning.
+  resume_.offset = 0;
+  const bool good =
+      fetched.verified || Md5OfFile(fetched.file, context_.LowerBar()) == request.expectedDigest;
+  if (!good) {
+    return false;
+  }
+  if (DecompressFile(fetched.file, request.stagedPath) == 0) {
+    context_.ShowAndLog(Message::kUnpackFailed);
+    return false;
+  }
+  return true;
+}
+
+void PackedFileTransfer::Checkpoint() {
+  if (checkpoint_) {
+    context_.busy.Run([&] { checkpoint_(resume_.offset, resume_.fileSize); });
+  }
+}
+
+}  // namespace launcher

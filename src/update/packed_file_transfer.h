@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/http_downloader.h"
+#include "update/transfer_notices.h"
+#include "update/update_context.h"
+
+namespace launcher {
+
+class DownloadManager;
+
+// The packed file a list entry names.
+struct PackedFileRequest {
+  std::u16string listPath;     // the decoded list path, for the log lines
+  std::u16string url;          // where the server serves the packed file
+  std::string expectedDigest;  // the digest text of the packed file, from the list
+  std::u16string stagedPath;   // where its unpacked content is staged
+};
+
+// Where the first attempt resumes: the offset a previous run had reached in
+// the scratch file and the size its transfer announced (a resumed transfer
+// announces none).
+struct ResumePoint {
+  std::int32_t offset = 0;
+  std::int32_t fileSize = 0;
+};
+
+// Where an attempt gets the packed bytes from.
+class PackedFileSource {
+ public:
+  struct Fetched {
+    DownloadResult result;  // how the transfer ended
+    std::u16string file;    // where the packed bytes are
+    // The file's digest was already found equal to the expected one.
+    bool verified = false;
+  };
+
+  virtual ~PackedFileSource() = default;
+  // One attempt's transfer of the request's packed file, resuming at
+  // `resumeOffset`, with its notices going to `notices`.
+  virtual Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
+                        const DownloadCallback& notices) = 0;
+};
+
+// The plain source: a download into the scratch file.
+class DownloadSource final : public PackedFileSource {
+ public:
+  DownloadSource(DownloadManager& downloads, std::u16string scratchPath);
+  Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
+                const DownloadCallback& notices) override;
+
+ private:
+  DownloadManager& downloads_;
+  const std::u16string scratchPath_;
+};
+
+// How the attempts are reported: the incremental update and the full check
+// write different log lines around them and wait at different points.
+enum class TransferStyle : std::uint8_t { kIncremental, kFullCheck };
+
+enum class TransferOutcome : std::uint8_t {
+  kStaged,     // the verified content is unpacked at the staged path
+  kOutOfTime,  // the entry's budget was spent before a good copy came
+};
+
+// The transfer of one entry's packed file, from its first attempt to a
+// verified, unpacked staged copy or until the entry's time is used up: the
+// attempts, the resume offset and its checkpoints, the digest check against
+// the list, the unpack, and the retry spacing and budget on the run's clock.
+//
+// An attempt whose transfer ended without a download error is judged by the
+// file's digest, and the next attempt starts from byte 0. One that ended with
+// a download error resumes where the last progress notice was, or from where
+// the downloader says the file's data really end when that is earlier.
+class PackedFileTransfer {
+ public:
+  PackedFileTransfer(UpdateContext& context, TransferStyle style, PackedFileSource& source,
+                     TransferNotices::Checkpoint checkpoint = {});
+
+  [[nodiscard]] TransferOutcome Run(const PackedFileRequest& request, ResumePoint resume = {});
+
+ private:
+  // One attempt; true when the staged copy is in place. Updates `resume_`.
+  bool Attempt(const PackedFileRequest& request);
+  void Checkpoint();
+
+  UpdateContext& context_;
+  const TransferStyle style_;
+  PackedFileSource& source_;
+  TransferNotices::Checkpoint checkpoint_;
+  TransferNotices notices_;
+  ResumePoint resume_;
+};
+
+}  // namespace launcher

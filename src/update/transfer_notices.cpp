@@ -1,0 +1,66 @@
+#include "update/transfer_notices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace launcher {
+
+std::int32_t TransferPercent(std::int32_t position, std::int32_t fileSize) {
+  if (fileSize <= 0) {
+    return 0;
+  }
+  const double percent =
+      std::trunc(static_cast<double>(position) / static_cast<double>(fileSize) * 100.0);
+  constexpr double kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::min(std::max(percent, kLow), kHigh));
+}
+
+Message DownloadErrorMessage(std::int32_t errorCode) {
+  return errorCode >= 1 && errorCode <= 7 ? static_cast<Message>(errorCode + 2)
+                                          : Message::kDownloadUnknown;
+}
+
+TransferNotices::TransferNotices(StatusDisplay& display, LogFiles& logs, const StringTable& strings,
+                                 Checkpoint checkpoint)
+    : display_(display), logs_(logs), strings_(strings), checkpoint_(std::move(checkpoint)) {}
+
+void TransferNotices::Begin(std::int32_t resumeOffset, std::int32_t fileSize) {
+  reportedPosition_ = resumeOffset;
+  fileSize_ = fileSize;
+}
+
+std::int32_t TransferNotices::OnNotice(std::int32_t notice, const HttpDownloader& downloader) {
+  switch (notice) {
+    case kNoticeStarted:
+      fileSize_ = downloader.contentLength;
+      display_.SetLowerProgress(0);
+      break;
+    case kNoticeProgress:
+      reportedPosition_ = downloader.position;
+      if (checkpoint_) {
+        display_.Busy().Run([&] { checkpoint_(reportedPosition_, fileSize_); });
+      }
+      display_.SetLowerProgress(TransferPercent(reportedPosition_, fileSize_));
+      break;
+    case kNoticeEnded:
+      display_.SetLowerProgress(100);
+      break;
+    case kNoticeFailed:
+      logs_.WriteUpdateLog(strings_.Entry(DownloadErrorMessage(downloader.errorCode)));
+      logs_.WriteUpdateLog(std::nullopt);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+DownloadCallback TransferNotices::Callback() {
+  return [this](std::int32_t notice, const HttpDownloader& downloader) {
+    return OnNotice(notice, downloader);
+  };
+}
+
+}  // namespace launcher
