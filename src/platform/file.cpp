@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,18 @@ bool TemporaryFile::CommitAs(std::u16string_view destination) {
   }
   committed_ = true;
   return true;
+}
+
+FileLock::FileLock(std::u16string_view path) : fd_(OpenNative(path, O_RDWR | O_CREAT, 0644)) {
+  if (!fd_.Valid()) {
+    return;
+  }
+  while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) {
+      fd_.Reset();
+      return;
+    }
+  }
 }
 
 bool RewriteThroughSpare(std::u16string_view path, std::u16string_view sparePath,

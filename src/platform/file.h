@@ -95,6 +95,18 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
+// An exclusive lock on a file (created when missing), taken without waiting
+// and held for the object's lifetime; it dies with its process.
+class FileLock {
+ public:
+  explicit FileLock(std::u16string_view path);
+  // False when another holder has it, or the file cannot be made.
+  bool Locked() const { return fd_.Valid(); }
+
+ private:
+  UniqueFd fd_;
+};
+
 // Puts `bytes` into `path` through a spare file beside it (`sparePath`): the
 // spare is written over in place, then the two names are exchanged, so
 // `path` always holds a whole previous or a whole new content and no new

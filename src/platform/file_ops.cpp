@@ -169,7 +169,7 @@ UniqueFile OpenFile(std::u16string_view path, const char* mode) {
   return UniqueFile(std::fopen(NativePath(path).c_str(), withCloseOnExec.c_str()));
 }
 
-bool WriteFileAtomically(std::u16string_view path, std::string_view bytes) {
+bool WriteFileAtomically(std::u16string_view path, std::string_view bytes, unsigned mode) {
   const std::string target = NativePath(path);
   if (target.empty()) {
     return false;
@@ -180,7 +180,7 @@ bool WriteFileAtomically(std::u16string_view path, std::string_view bytes) {
     if (!out.Valid()) {
       return false;
     }
-    if (::fchmod(out.Get(), 0644) != 0 || !WriteAll(out.Get(), bytes) ||
+    if (::fchmod(out.Get(), static_cast<mode_t>(mode)) != 0 || !WriteAll(out.Get(), bytes) ||
         ::fdatasync(out.Get()) != 0) {
       out.Reset();
       ::unlink(temporary.c_str());

@@ -47,10 +47,12 @@ bool FileExists(std::u16string_view path);
 // Opens a stdio stream; mode as for fopen ("rb", "wb", "ab").
 UniqueFile OpenFile(std::u16string_view path, const char* mode);
 
-// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so readers see the old or the new content, never a
-// part. Returns false (and leaves `path` unchanged) on any failure.
-[[nodiscard]] bool WriteFileAtomically(std::u16string_view path, std::string_view bytes);
+// Writes `bytes` to a temporary file beside `path` with the permissions
+// `mode`, flushes it to disk and renames it over `path`, so readers see the old
+// or the new content, never a part. Returns false (and leaves `path`
+// unchanged) on any failure.
+[[nodiscard]] bool WriteFileAtomically(std::u16string_view path, std::string_view bytes,
+                                       unsigned mode = 0644);
 
 // Flushes a written file's data to disk.
 [[nodiscard]] bool SyncFile(std::u16string_view path);

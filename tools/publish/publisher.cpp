@@ -1,10 +1,5 @@
 #include "publish/publisher.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +13,8 @@
 #include "integrity/md5_digest.h"
 #include "integrity/signature_verifier.h"
 #include "pack/pack.h"
+#include "platform/file.h"
 #include "platform/file_ops.h"
-#include "platform/unique_fd.h"
 #include "protocol/list_path.h"
 #include "protocol/list_steps.h"
 #include "protocol/server_layout.h"
@@ -101,21 +96,12 @@ bool IsWithin(const fs::path& inner, const fs::path& outer) {
   return end == outer.end();
 }
 
-// Holds the server directory's lock for the tool's run.
-class ServerLock {
- public:
-  explicit ServerLock(const fs::path& server) {
-    std::error_code ec;
-    fs::create_directories(server / ".publish", ec);
-    fd_.Reset(::open((server / ".publish" / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    locked_ = fd_.Valid() && ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0;
-  }
-  bool Locked() const { return locked_; }
-
- private:
-  UniqueFd fd_;
-  bool locked_ = false;
-};
+// The server directory's lock for the tool's run.
+platform::FileLock LockServer(const fs::path& server) {
+  std::error_code ec;
+  fs::create_directories(server / ".publish", ec);
+  return platform::FileLock(Wide(server / ".publish" / "lock"));
+}
 
 // The files of the tree as relative UTF-8 paths, or the reasons some of them
 // cannot be published.
@@ -496,25 +482,6 @@ class TreeChecker {
   std::size_t problems_ = 0;
 };
 
-// Writes a secret file readable by its owner only, under a temporary name
-// first.
-bool WriteSecret(const fs::path& path, std::string_view bytes) {
-  const std::string temporary = path.string() + ".new";
-  ::unlink(temporary.c_str());
-  bool good = false;
-  {
-    const UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    good = fd.Valid() &&
-           ::write(fd.Get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-           ::fsync(fd.Get()) == 0;
-  }
-  if (!good || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int Release(const ReleaseOptions& options, Console& console) {
@@ -543,7 +510,7 @@ int Release(const ReleaseOptions& options, Console& console) {
     return 1;
   }
   fs::create_directories(options.server, ec);
-  const ServerLock lock(options.server);
+  const platform::FileLock lock = LockServer(options.server);
   if (!lock.Locked()) {
     console.Problem("release: another patch-publish is working on " + options.server.string() +
                     " (or its .publish/lock cannot be made)");
@@ -704,7 +671,8 @@ int Keygen(const fs::path& dir, int bits, bool force, Console& console) {
     console.Problem("keygen: " + (error.empty() ? std::string("cannot write the keys") : error));
     return 1;
   }
-  if (!WriteSecret(privatePath, *privatePem)) {
+  // Readable by its owner only, from its first byte on disk.
+  if (!platform::WriteFileAtomically(Wide(privatePath), *privatePem, 0600)) {
     console.Problem("keygen: cannot write " + privatePath.string());
     return 1;
   }
