@@ -209,6 +209,63 @@ TEST_F(HttpTestServerTest, SilentFaultAnswersNothing) {
   EXPECT_EQ(server_.RequestsFor("/d/f.txt").size(), 1u);
 }
 
+// HTTP/1.1 connections stay open for more requests, each recorded with its
+// connection; HTTP/1.0, "Connection: close" and answers whose end only the
+// closing tells end them.
+TEST_F(HttpTestServerTest, KeepsHttp11ConnectionsAlive) {
+  const std::string twice =
+      "GET /d/f.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /d/f.txt HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n";
+  const std::string answer = Exchange(server_.Port(), twice);
+  // Two answers: the first keeps the connection, the second closes it.
+  const std::size_t second = answer.rfind("HTTP/1.1 200 OK");
+  ASSERT_NE(second, 0u);
+  EXPECT_LT(answer.find("Connection: keep-alive"), second);
+  EXPECT_GT(answer.rfind("Connection: close"), second);
+  EXPECT_NE(Get(server_.Port(), "/d/f.txt").find("Connection: close"), std::string::npos)
+      << "HTTP/1.0 ends the connection";
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].connection, 1);
+  EXPECT_EQ(requests[1].connection, 1);
+  EXPECT_EQ(requests[2].connection, 2);
+
+  HttpFault cut;
+  cut.cutAfterBytes = 3;
+  server_.SetFault("/d/f.txt", cut);
+  const std::string cutAnswer =
+      Exchange(server_.Port(), "GET /d/f.txt HTTP/1.1\r\n\r\nGET /d/f.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Body(cutAnswer), "012") << "the second request is never answered";
+  EXPECT_NE(cutAnswer.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(HttpTestServerTest, AnswersConnectionsSideBySide) {
+  HttpFault slow;
+  slow.delayMilliseconds = 600;
+  server_.SetFault("/d/f.txt", slow);
+  testing::WriteFileBytes(root_.Path() / "quick.txt", "q");
+  std::string slowAnswer;
+  std::thread first([&] { slowAnswer = Get(server_.Port(), "/d/f.txt"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Body(Get(server_.Port(), "/quick.txt")), "q");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+      << "not held up by the slow answer";
+  first.join();
+  EXPECT_EQ(Body(slowAnswer), "0123456789");
+}
+
+TEST_F(HttpTestServerTest, DroppedConnectionSaysKeepAliveAndCloses) {
+  HttpFault drop;
+  drop.dropConnectionAfter = true;
+  server_.SetFault("/d/f.txt", drop);
+  const std::string answer =
+      Exchange(server_.Port(), "GET /d/f.txt HTTP/1.1\r\n\r\nGET /d/f.txt HTTP/1.1\r\n\r\n");
+  EXPECT_NE(answer.find("Connection: keep-alive"), std::string::npos);
+  EXPECT_EQ(Body(answer), "0123456789") << "one answer, then the connection is gone";
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
 TEST(HttpTestServer, StopsByItselfAfterItsLifetime) {
   testing::TempDir root;
   HttpTestServer server(root.Path(), std::chrono::milliseconds(100));

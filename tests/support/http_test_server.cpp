@@ -281,14 +281,66 @@ void HttpTestServer::Serve() {
     if (::poll(&ready, 1, kPollStepMs) <= 0) {
       continue;
     }
-    const UniqueFd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (client.Valid()) {
       const int on = 1;
       ::setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      Answer(client.Get());
-      ::shutdown(client.Get(), SHUT_WR);
+      const std::lock_guard lock(mutex_);
+      const int number = ++connectionCount_;
+      connections_.emplace_back([this, number, fd = std::move(client)]() mutable {
+        ServeConnection(std::move(fd), number);
+      });
     }
   }
+  // The connections end by themselves once the server is stopping or its
+  // lifetime is over.
+  stopping_ = true;
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard lock(mutex_);
+    threads.swap(connections_);
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+}
+
+void HttpTestServer::ServeConnection(UniqueFd client, int connection) {
+  std::string pending;
+  for (bool first = true; !stopping_; first = false) {
+    const auto head = ReadHead(client.Get(), pending, first);
+    if (!head || !Answer(client.Get(), *head, connection)) {
+      break;
+    }
+  }
+  ::shutdown(client.Get(), SHUT_WR);
+}
+
+std::optional<std::string> HttpTestServer::ReadHead(int client, std::string& pending, bool first) {
+  // The first request must come soon; a kept-alive connection may idle for
+  // as long as the server lives.
+  const auto headDeadline = first ? Clock::now() + kHeadTimeout : deadline_;
+  while (pending.find("\r\n\r\n") == std::string::npos) {
+    if (stopping_ || Clock::now() > headDeadline || pending.size() > kMaxHead) {
+      return std::nullopt;
+    }
+    pollfd ready{client, POLLIN, 0};
+    if (::poll(&ready, 1, kPollStepMs) <= 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR)
+        continue;
+      return std::nullopt;
+    }
+    pending.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::size_t end = pending.find("\r\n\r\n");
+  std::string head = pending.substr(0, end);
+  pending.erase(0, end + 4);
+  return head;
 }
 
 void HttpTestServer::Stall(int client, std::uint32_t holdMilliseconds) {
@@ -305,30 +357,9 @@ void HttpTestServer::Stall(int client, std::uint32_t holdMilliseconds) {
   }
 }
 
-void HttpTestServer::Answer(int client) {
-  // The request head, bounded in size and time.
-  std::string head;
-  const auto headDeadline = Clock::now() + kHeadTimeout;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (stopping_ || Clock::now() > headDeadline || head.size() > kMaxHead) {
-      return;
-    }
-    pollfd ready{client, POLLIN, 0};
-    if (::poll(&ready, 1, kPollStepMs) <= 0) {
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR)
-        continue;
-      return;
-    }
-    head.append(buffer, static_cast<std::size_t>(got));
-  }
-  head.resize(head.find("\r\n\r\n"));
-
+bool HttpTestServer::Answer(int client, const std::string& head, int connection) {
   HttpRequestRecord request;
+  request.connection = connection;
   std::istringstream lines(head);
   std::string line;
   std::getline(lines, line);
@@ -350,22 +381,39 @@ void HttpTestServer::Answer(int client) {
   }
 
   const HttpFault fault = TakeFault(request.path).value_or(HttpFault{});
+  if (fault.delayMilliseconds > 0) {
+    const auto until = Clock::now() + milliseconds(fault.delayMilliseconds);
+    while (!stopping_ && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(kPollStepMs / 5));
+    }
+  }
   if (fault.silent) {
     Stall(client, fault.stallMilliseconds);
-    return;
+    return false;
   }
+  const auto connectionHeader = request.Header("Connection");
+  bool keepAlive =
+      request.version == "HTTP/1.1" && !(connectionHeader && SameName(*connectionHeader, "close"));
+  // An answer whose end only the closing connection can tell ends it.
+  if (fault.omitContentLength || fault.cutAfterBytes || fault.stallAfterBytes ||
+      fault.extraBytes > 0 || fault.announcedLength) {
+    keepAlive = false;
+  }
+  const std::string connectionLine = keepAlive || fault.dropConnectionAfter
+                                         ? "Connection: keep-alive\r\n"
+                                         : "Connection: close\r\n";
+  const bool servesMore = keepAlive && !fault.dropConnectionAfter;
   const auto sendStatus = [&](int status, std::string extra) {
     const std::string body = std::to_string(status) + " " + Reason(status) + "\n";
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
     answer += extra;
     answer += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\nConnection: close\r\n\r\n" + body;
-    SendAll(client, answer, stopping_);
+              "\r\n" + connectionLine + "\r\n" + body;
+    return SendAll(client, answer, stopping_) && servesMore;
   };
 
   if (fault.status != 0) {
-    sendStatus(fault.status, fault.location ? "Location: " + *fault.location + "\r\n" : "");
-    return;
+    return sendStatus(fault.status, fault.location ? "Location: " + *fault.location + "\r\n" : "");
   }
   std::optional<std::string> content = fault.body;
   const bool escapes = request.path.find("/../") != std::string::npos ||
@@ -375,8 +423,7 @@ void HttpTestServer::Answer(int client) {
     content = ReadWholeFile(root_ / request.path.substr(1));
   }
   if (request.method != "GET" || !content) {
-    sendStatus(request.method != "GET" ? 405 : 404, "");
-    return;
+    return sendStatus(request.method != "GET" ? 405 : 404, "");
   }
 
   const std::uint64_t size = content->size();
@@ -388,8 +435,7 @@ void HttpTestServer::Answer(int client) {
   const auto range = rangeValue ? ParseRange(*rangeValue) : std::nullopt;
   if (range && !fault.ignoreRange) {
     if (range->first >= size) {
-      sendStatus(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
-      return;
+      return sendStatus(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
     }
     const std::int64_t shifted = static_cast<std::int64_t>(range->first) + fault.rangeShift;
     first = static_cast<std::uint64_t>(
@@ -408,9 +454,9 @@ void HttpTestServer::Answer(int client) {
   if (!fault.omitContentLength) {
     answer += "Content-Length: " + std::to_string(fault.announcedLength.value_or(count)) + "\r\n";
   }
-  answer += "Connection: close\r\n\r\n";
+  answer += connectionLine + "\r\n";
   if (!SendAll(client, answer, stopping_)) {
-    return;
+    return false;
   }
   std::string_view body = std::string_view(*content).substr(first, count);
   std::string withExtra;
@@ -425,20 +471,20 @@ void HttpTestServer::Answer(int client) {
     if (SendAll(client, body.substr(0, std::min(body.size(), *fault.stallAfterBytes)), stopping_)) {
       Stall(client, fault.stallMilliseconds);
     }
-    return;
+    return false;
   }
   if (fault.pieceBytes == 0) {
-    SendAll(client, body, stopping_);
-    return;
+    return SendAll(client, body, stopping_) && servesMore;
   }
   while (!body.empty() && !stopping_) {
     const std::size_t take = std::min(body.size(), fault.pieceBytes);
     if (!SendAll(client, body.substr(0, take), stopping_)) {
-      return;
+      return false;
     }
     body.remove_prefix(take);
     std::this_thread::sleep_for(milliseconds(fault.pieceDelayMilliseconds));
   }
+  return !stopping_ && servesMore;
 }
 
 }  // namespace launcher::testing

@@ -24,6 +24,9 @@ struct HttpRequestRecord {
   std::string path;                                          // target without query, "%XX" decoded
   std::string version;                                       // "HTTP/1.0"
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  // Which connection it came on: 1 for the first one the server accepted, and
+  // so on; requests on a kept-alive connection share the number.
+  int connection = 0;
 
   // The value of the first header called `name` (any case).
   std::optional<std::string> Header(std::string_view name) const;
@@ -68,16 +71,24 @@ struct HttpFault {
   // between them (0: as fast as the socket takes it).
   std::size_t pieceBytes = 0;
   std::uint32_t pieceDelayMilliseconds = 0;
+  // Wait this long before answering, while other connections are answered.
+  std::uint32_t delayMilliseconds = 0;
+  // After the answer, close the connection without saying so, as a server
+  // does that drops an idle kept-alive connection: the client finds it dead
+  // when it sends its next request.
+  bool dropConnectionAfter = false;
   // How many requests the fault applies to; later ones are served normally.
   // Negative: every request.
   int times = -1;
 };
 
 // A small HTTP/1.x server on an ephemeral loopback port for tests: serves the
-// files under a root directory ("GET" only, one request per connection, Range
-// "bytes=N-" and "bytes=N-M" with blanks allowed, 416 past the end), applies
-// scripted faults per path and records every request. One thread answers the
-// connections one after the other; every wait is bounded, the thread ends by
+// files under a root directory ("GET" only, Range "bytes=N-" and "bytes=N-M"
+// with blanks allowed, 416 past the end), applies scripted faults per path and
+// records every request with the connection it came on. HTTP/1.1 connections
+// are kept alive (unless the client asks to close, or an answer can only end
+// with the connection); HTTP/1.0 ones end after their answer. Each connection
+// is answered by a thread of its own; every wait is bounded, the server ends by
 // itself after `lifetime`, and the destructor stops it.
 //
 //   HttpTestServer server(servedDirectory);           // 127.0.0.1:<ephemeral>
@@ -118,7 +129,12 @@ class HttpTestServer {
 
  private:
   void Serve();
-  void Answer(int client);
+  void ServeConnection(UniqueFd client, int connection);
+  // Reads one request head after `pending` (what the last read left over);
+  // nothing when the client closed or nothing came in time.
+  std::optional<std::string> ReadHead(int client, std::string& pending, bool first);
+  // Answers one request; true when the connection may serve another.
+  bool Answer(int client, const std::string& head, int connection);
   void Stall(int client, std::uint32_t holdMilliseconds);
   std::optional<HttpFault> TakeFault(const std::string& path);
 
@@ -130,6 +146,8 @@ class HttpTestServer {
   mutable std::mutex mutex_;
   std::map<std::string, HttpFault> faults_;
   std::vector<HttpRequestRecord> requests_;
+  std::vector<std::thread> connections_;
+  int connectionCount_ = 0;
   std::thread thread_;
 };
 
