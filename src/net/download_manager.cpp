@@ -2,15 +2,56 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+#include <vector>
+
 namespace launcher {
 
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// Idle handles beyond this many are closed when they come back.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+}  // namespace
+
+struct DownloadManager::Pool {
+  std::mutex mutex;
+  // The most recently used last: it has the warmest connection.
+  std::vector<EasyHandle> idle;
+
+  EasyHandle Take() {
+    {
+      const std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        EasyHandle handle = std::move(idle.back());
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void Give(EasyHandle handle) {
+    const std::lock_guard lock(mutex);
+    if (handle && idle.size() < kMaxIdleHandles) {
+      idle.push_back(std::move(handle));
+    }
+  }
+};
+
 DownloadManager::DownloadManager(Clock& clock, DownloadOptions options)
-    : clock_(clock), options_(options) {
+    : clock_(clock), options_(options), pool_(std::make_unique<Pool>()) {
   // libcurl counts its initialisations; each manager holds one.
   libraryReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
 
 DownloadManager::~DownloadManager() {
+  pool_.reset();
   if (libraryReady_) {
     curl_global_cleanup();
   }
@@ -19,9 +60,18 @@ DownloadManager::~DownloadManager() {
 DownloadResult DownloadManager::StartDownload(std::u16string_view url,
                                               std::u16string_view localPath,
                                               const DownloadCallback& callback,
-                                              std::int32_t resumeOffset) {
-  HttpDownloader downloader(url, localPath, callback, resumeOffset, clock_, options_);
-  return downloader.Run();
+                                              std::int32_t resumeOffset,
+                                              const std::atomic<bool>* cancel) {
+  EasyHandle handle = pool_->Take();
+  // A stop thrown by the callback leaves the handle to be closed: its
+  // connection is in the middle of an answer.
+  const DownloadResult result = [&] {
+    HttpDownloader downloader(url, localPath, callback, resumeOffset, clock_, options_,
+                              handle.get(), cancel);
+    return downloader.Run();
+  }();
+  pool_->Give(std::move(handle));
+  return result;
 }
 
 }  // namespace launcher

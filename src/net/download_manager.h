@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "net/http_downloader.h"
@@ -9,8 +11,12 @@
 namespace launcher {
 
 // The engine's handle for downloads: one per update run, created before the
-// first download and reached by reference. It holds nothing a download
-// depends on; each StartDownload runs a new HttpDownloader.
+// first download and reached by reference. It keeps the run's connections to
+// the server alive between downloads: a pool of libcurl handles, each holding
+// its connection, lent to one download at a time and taken back afterwards.
+// (libcurl's shared connection cache is not safe across threads, so the
+// handles are pooled rather than shared.) Downloads may run on several
+// threads at once; each gets a handle of its own.
 class DownloadManager {
  public:
   explicit DownloadManager(Clock& clock, DownloadOptions options = {});
@@ -22,17 +28,23 @@ class DownloadManager {
   // calling thread, resuming at `resumeOffset` when it is above 0, delivers
   // the notices to `callback` (which may be empty) and returns how the
   // download ended. A StopRequested thrown by the callback passes through.
+  // Once `cancel` (when given) turns true, the download ends as a transport
+  // failure at its next look at the connection.
   [[nodiscard]] virtual DownloadResult StartDownload(std::u16string_view url,
                                                      std::u16string_view localPath,
                                                      const DownloadCallback& callback,
-                                                     std::int32_t resumeOffset);
+                                                     std::int32_t resumeOffset,
+                                                     const std::atomic<bool>* cancel = nullptr);
 
   const DownloadOptions& Options() const { return options_; }
 
  private:
+  struct Pool;
+
   Clock& clock_;
   DownloadOptions options_;
   bool libraryReady_ = false;
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace launcher

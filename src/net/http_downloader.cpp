@@ -103,14 +103,17 @@ DownloadError::DownloadError(PATCH::Error_code code)
     : std::runtime_error("download error " + std::to_string(static_cast<int>(code))), code_(code) {}
 
 struct HttpDownloader::Session {
-  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+  // A handle of its own, or one lent by the download manager together with
+  // the connection it keeps alive.
+  std::unique_ptr<CURL, EasyDeleter> owned;
+  CURL* easy = nullptr;
   UniqueList headers;
   CURLcode setupError = CURLE_OK;
 
   template <typename Value>
   void Set(CURLoption option, Value value) {
     if (setupError == CURLE_OK) {
-      setupError = curl_easy_setopt(easy.get(), option, value);
+      setupError = curl_easy_setopt(easy, option, value);
     }
   }
 };
@@ -160,23 +163,35 @@ struct CurlCallbacks {
 
 HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view localPath_,
                                DownloadCallback callback, std::int32_t resumeOffset, Clock& clock,
-                               const DownloadOptions& options)
+                               const DownloadOptions& options, void* easy,
+                               const std::atomic<bool>* cancel)
     : position(resumeOffset),
       url(url_),
       localPath(localPath_),
       callback_(std::move(callback)),
       clock_(clock),
       options_(options),
+      cancel_(cancel),
       session_(std::make_unique<Session>()) {
   Session& s = *session_;
-  if (!s.easy) {
+  if (easy != nullptr) {
+    // Every option of the last download goes; its connection stays.
+    s.easy = static_cast<CURL*>(easy);
+    curl_easy_reset(s.easy);
+  } else {
+    s.owned.reset(curl_easy_init());
+    s.easy = s.owned.get();
+  }
+  if (s.easy == nullptr) {
     s.setupError = CURLE_FAILED_INIT;
     return;
   }
   s.Set(CURLOPT_USERAGENT, kAgentName.data());
   s.Set(CURLOPT_NOSIGNAL, 1L);
   s.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMilliseconds));
-  s.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  // HTTP/1.1, so the connection outlives the request; HTTP/2 where a TLS
+  // server offers it.
+  s.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   s.Set(CURLOPT_FOLLOWLOCATION, 0L);
   // Large deliveries let whole runs of reads reach the disk in one write.
   s.Set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -246,6 +261,7 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   }
   rawHeaders_.clear();
   answer_ = Answer::kNone;
+  draining_ = false;
   redirectAllowed_ = redirectAllowed;
   status_ = 0;
   failure_ = nullptr;
@@ -281,14 +297,15 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   s.headers = std::move(headers);
 
   lastByteTick_ = clock_.TickCount();
-  const CURLcode result = curl_easy_perform(s.easy.get());
+  const CURLcode result = curl_easy_perform(s.easy);
   if (failure_) {
     std::rethrow_exception(std::exchange(failure_, nullptr));
   }
   switch (answer_) {
     case Answer::kRedirect:
     case Answer::kRefused:
-      // Ended on purpose after the headers; the body is not read.
+      // Its body (read away when short, so the connection stays usable) is
+      // not the file.
       return status_;
     case Answer::kAccepted:
     case Answer::kNone:
@@ -322,10 +339,12 @@ void HttpDownloader::AcceptAnswer(std::int32_t status) {
   status_ = status;
   if (IsRedirect(status) && redirectAllowed_) {
     answer_ = Answer::kRedirect;
+    DrainShortBody();
     return;
   }
   if (static_cast<std::uint32_t>(status) > 206) {
     answer_ = Answer::kRefused;
+    DrainShortBody();
     return;
   }
   if (status == 206) {
@@ -351,9 +370,22 @@ void HttpDownloader::AcceptAnswer(std::int32_t status) {
   answer_ = Answer::kAccepted;
 }
 
+void HttpDownloader::DrainShortBody() {
+  // A short body is read and dropped, so that the kept-alive connection can
+  // carry the next request; a long or unannounced one ends the exchange (and
+  // the connection) at once.
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(session_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+      CURLE_OK) {
+    announced = -1;
+  }
+  draining_ = announced >= 0 && announced <= kMaxDrainedBody;
+  drained_ = 0;
+}
+
 void HttpDownloader::PrepareLocalFile() {
   curl_off_t announced = -1;
-  if (curl_easy_getinfo(session_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+  if (curl_easy_getinfo(session_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
       CURLE_OK) {
     announced = -1;
   }
@@ -484,7 +516,7 @@ std::size_t HttpDownloader::OnHeaderLine(const char* data, std::size_t size) {
     return size;
   }
   long status = 0;
-  if (curl_easy_getinfo(session_->easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+  if (curl_easy_getinfo(session_->easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
     status = 0;
   }
   if (status >= 100 && status < 200) {
@@ -492,18 +524,22 @@ std::size_t HttpDownloader::OnHeaderLine(const char* data, std::size_t size) {
     return size;
   }
   AcceptAnswer(static_cast<std::int32_t>(status));
-  return answer_ == Answer::kAccepted ? size : 0;
+  return answer_ == Answer::kAccepted || draining_ ? size : 0;
 }
 
 std::size_t HttpDownloader::OnBodyData(const char* data, std::size_t size) {
   if (answer_ != Answer::kAccepted) {
-    return CURL_WRITEFUNC_ERROR;
+    drained_ += size;
+    return draining_ && drained_ <= kMaxDrainedBody ? size : CURL_WRITEFUNC_ERROR;
   }
   TakeBody(data, size);
   return size;
 }
 
 int HttpDownloader::OnProgress(std::int64_t downloaded) {
+  if (cancel_ != nullptr && cancel_->load()) {
+    return 1;  // the caller gave the download up
+  }
   const std::uint32_t now = clock_.TickCount();
   if (downloaded != lastDownloaded_) {
     lastDownloaded_ = downloaded;

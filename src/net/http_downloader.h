@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -80,10 +81,14 @@ class HttpDownloader {
   // Notice 2 comes once more than this many bytes were written since the last.
   static constexpr std::int32_t kProgressStep = 8192;
 
-  // Opens the session (a libcurl easy handle with the agent name, the
-  // environment's proxy rules and the time-outs).
+  // Opens the session: a libcurl easy handle with the agent name, the
+  // environment's proxy rules and the time-outs. `easy`, when given, is a
+  // handle lent for this download whose kept-alive connection is reused;
+  // otherwise the downloader makes one of its own. Once `cancel` turns true
+  // the download ends as a transport failure.
   HttpDownloader(std::u16string_view url, std::u16string_view localPath, DownloadCallback callback,
-                 std::int32_t resumeOffset, Clock& clock, const DownloadOptions& options);
+                 std::int32_t resumeOffset, Clock& clock, const DownloadOptions& options,
+                 void* easy = nullptr, const std::atomic<bool>* cancel = nullptr);
   ~HttpDownloader();
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
@@ -113,6 +118,7 @@ class HttpDownloader {
   std::int32_t Exchange(std::u16string_view target, bool redirectAllowed);
   std::u16string FindLocation() const;
   void AcceptAnswer(std::int32_t status);
+  void DrainShortBody();
   void PrepareLocalFile();
   void OpenForTransfer();
   void TakeBody(const char* data, std::size_t size);
@@ -135,12 +141,17 @@ class HttpDownloader {
   DownloadCallback callback_;
   Clock& clock_;
   const DownloadOptions options_;
+  const std::atomic<bool>* cancel_;
   std::unique_ptr<Session> session_;
 
   // Per exchange.
   std::string rawHeaders_;
   Answer answer_ = Answer::kNone;
   bool redirectAllowed_ = false;
+  // The body of a refused or redirect answer that is read and dropped.
+  static constexpr std::int64_t kMaxDrainedBody = 64 * 1024;
+  bool draining_ = false;
+  std::size_t drained_ = 0;
   std::int32_t status_ = 0;
   std::exception_ptr failure_;
   bool timedOut_ = false;

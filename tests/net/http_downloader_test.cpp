@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/download_manager.h"
@@ -352,7 +354,7 @@ TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& request : requests) {
     EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.version, "HTTP/1.0");
+    EXPECT_EQ(request.version, "HTTP/1.1");
     EXPECT_EQ(request.Header("Accept"), "*/*");
     EXPECT_EQ(request.Header("User-Agent"), "Mozilla/4.0");
     EXPECT_EQ(request.Header("Cache-Control"), "no-cache");
@@ -361,6 +363,98 @@ TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
   EXPECT_EQ(requests[0].Header("Range"), std::nullopt);
   EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 5000 -");
   EXPECT_EQ(requests[2].Header("Range"), std::nullopt) << "a negative offset is a fresh download";
+}
+
+// One manager keeps its connection alive across downloads: a refused answer
+// (its short body read away) and a connection the server drops while idle
+// cost no new error; each download still ends as it must.
+TEST_F(DownloaderTest, DownloadsOfOneManagerShareAKeptAliveConnection) {
+  Serve("/patcher/file.bin", PatternBytes(10000));
+  Serve("/patcher/other.bin", PatternBytes(300));
+  HttpFault missing;
+  missing.status = 404;
+  server_.SetFault("/patcher/missing.bin", missing);
+  DownloadManager downloads(clock_);
+  const auto get = [&](const char* path) {
+    return downloads.StartDownload(server_.Url16(path), Local(), nullptr, 0);
+  };
+  EXPECT_EQ(get("/patcher/file.bin").state, kStateComplete);
+  EXPECT_EQ(get("/patcher/missing.bin").errorCode, 404);
+  EXPECT_EQ(get("/patcher/other.bin").state, kStateComplete);
+  EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), PatternBytes(300));
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.connection, requests[0].connection) << request.path;
+  }
+
+  // The server drops the idle connection after an answer: the next download
+  // goes out on a new one, and succeeds.
+  HttpFault drop;
+  drop.dropConnectionAfter = true;
+  drop.times = 1;
+  server_.SetFault("/patcher/other.bin", drop);
+  server_.ClearRequests();
+  EXPECT_EQ(get("/patcher/other.bin").state, kStateComplete);
+  const DownloadResult after = get("/patcher/file.bin");
+  EXPECT_EQ(after.state, kStateComplete);
+  EXPECT_EQ(after.position, 10000);
+  EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), PatternBytes(10000));
+  requests = server_.RequestsFor("/patcher/file.bin");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].connection, server_.RequestsFor("/patcher/other.bin")[0].connection);
+}
+
+// Downloads on several threads at once each get a connection of their own.
+TEST_F(DownloaderTest, ManagerServesSeveralThreadsAtOnce) {
+  HttpFault slow;
+  slow.delayMilliseconds = 300;
+  for (int i = 0; i < 4; ++i) {
+    Serve("/patcher/f" + std::to_string(i), PatternBytes(5000 + static_cast<std::size_t>(i)));
+    server_.SetFault("/patcher/f" + std::to_string(i), slow);
+  }
+  DownloadManager downloads(clock_);
+  std::vector<std::thread> threads;
+  std::vector<DownloadResult> results(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] =
+          downloads.StartDownload(server_.Url16("/patcher/f" + std::to_string(i)),
+                                  Local(("f" + std::to_string(i)).c_str()), nullptr, 0);
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::set<int> connections;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(results[static_cast<std::size_t>(i)].state, kStateComplete);
+    EXPECT_EQ(ReadFileBytes(local_.Path() / ("f" + std::to_string(i))),
+              PatternBytes(5000 + static_cast<std::size_t>(i)));
+    connections.insert(server_.Requests()[static_cast<std::size_t>(i)].connection);
+  }
+  EXPECT_EQ(connections.size(), 4u);
+}
+
+TEST_F(DownloaderTest, CancelledDownloadEndsAsATransportFailure) {
+  HttpFault slow;
+  slow.pieceBytes = 1000;
+  slow.pieceDelayMilliseconds = 100;
+  Serve("/patcher/file.bin", PatternBytes(50000));
+  server_.SetFault("/patcher/file.bin", slow);
+  std::atomic<bool> cancel{false};
+  DownloadManager downloads(clock_);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const DownloadResult result =
+      downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0, &cancel);
+  canceller.join();
+  EXPECT_EQ(result.state, kStateRefused);
+  EXPECT_LT(result.position, 50000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
