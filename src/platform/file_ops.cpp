@@ -1,5 +1,6 @@
 #include "platform/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <linux/fs.h>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "support/text.h"
@@ -156,6 +158,22 @@ bool CreateDirectory(std::u16string_view path) {
 
 bool RemoveDirectory(std::u16string_view path) {
   return ::rmdir(NativePath(path).c_str()) == 0;
+}
+
+std::vector<std::u16string> ListDirectory(std::u16string_view path) {
+  std::vector<std::u16string> names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(NativePath(path).c_str()),
+                                                      &::closedir);
+  if (!directory) {
+    return names;
+  }
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(Utf8ToUtf16(name));
+    }
+  }
+  return names;
 }
 
 bool FileExists(std::u16string_view path) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -43,6 +44,10 @@ bool SetFileAttributesNormal(std::u16string_view path);
 [[nodiscard]] bool RemoveDirectory(std::u16string_view path);
 
 bool FileExists(std::u16string_view path);
+
+// The names in a directory ("." and ".." left out); empty when it cannot be
+// read.
+std::vector<std::u16string> ListDirectory(std::u16string_view path);
 
 // Opens a stdio stream; mode as for fopen ("rb", "wb", "ab").
 UniqueFile OpenFile(std::u16string_view path, const char* mode);

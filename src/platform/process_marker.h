@@ -28,7 +28,8 @@ class ProcessMarker {
   bool Holds() const { return fd_.Valid(); }
 
  private:
-  ProcessMarker(UniqueFd fd, bool alreadyExists) : fd_(std::move(fd)), alreadyExists_(alreadyExists) {}
+  ProcessMarker(UniqueFd fd, bool alreadyExists)
+      : fd_(std::move(fd)), alreadyExists_(alreadyExists) {}
 
   UniqueFd fd_;
   bool alreadyExists_ = false;

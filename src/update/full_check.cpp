@@ -1,11 +1,13 @@
 #include "update/full_check.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/file_utils.h"
 #include "update/engine_ops.h"
+#include "update/fetch_ahead.h"
 #include "update/packed_file_transfer.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
@@ -19,8 +21,7 @@ class FullCheckRun {
   explicit FullCheckRun(UpdateContext& context)
       : context_(context),
         paths_(context.paths),
-        source_(context.Downloads(), paths_.downloadScratch),
-        transfer_(context, TransferStyle::kFullCheck, source_) {}
+        source_(context.Downloads(), paths_.downloadScratch) {}
 
   [[nodiscard]] bool Run();
 
@@ -35,7 +36,10 @@ class FullCheckRun {
   UpdateContext& context_;
   const InstallationPaths& paths_;
   DownloadSource source_;
-  PackedFileTransfer transfer_;
+  // Works ahead of the compare pass when the run may use more than one
+  // connection.
+  std::unique_ptr<FetchAhead> ahead_;
+  std::optional<PackedFileTransfer> transfer_;
   std::optional<SignedList> list_;
   std::int32_t entryCount_ = 0;
   std::int32_t repairedCount_ = 0;
@@ -52,11 +56,12 @@ bool FullCheckRun::CompareAndFetch() {
       context_.LogWithPath(Message::kComparingFile, entry->path);
       context_.Show(Message::kComparing);
       const std::u16string live = Under(paths_.patcherDirectory, entry->path);
-      const auto digest = PackedDigestOfFile(context_, live);
+      const auto digest =
+          ahead_ ? ahead_->LiveDigest(entry->index, live) : PackedDigestOfFile(context_, live);
       if (!digest || *digest != entry->first) {
         const PackedFileRequest request{entry->path, context_.urls.PackedFile(entry->expandedPath),
                                         entry->first, Under(paths_.checkDirectory, entry->path)};
-        if (transfer_.Run(request) != TransferOutcome::kStaged) {
+        if (transfer_->Run(request) != TransferOutcome::kStaged) {
           return false;
         }
         repairMarks_[static_cast<std::size_t>(entry->index)] = 1;
@@ -126,7 +131,18 @@ bool FullCheckRun::Run() {
   MakeDirectoriesAlong(paths_.checkDirectory);
   context_.display.SetUpperProgress(0);
   context_.Show(Message::kComparing);
-  if (!CompareAndFetch()) {
+  const RunSettings& settings = context_.settings;
+  if (settings.maxConnections > 1) {
+    ahead_ = std::make_unique<FetchAhead>(
+        context_, *list_, ListKind::kFull, 0, std::nullopt,
+        FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, source_);
+  }
+  transfer_.emplace(context_, TransferStyle::kFullCheck,
+                    ahead_ ? static_cast<PackedFileSource&>(*ahead_) : source_);
+  const bool compared = CompareAndFetch();
+  transfer_.reset();
+  ahead_.reset();
+  if (!compared) {
     return false;
   }
   // A repaired file that is not in place is not a repaired installation: the

@@ -1,6 +1,7 @@
 #include "update/incremental_update.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "protocol/list_steps.h"
 #include "support/file_utils.h"
 #include "update/engine_ops.h"
+#include "update/fetch_ahead.h"
 #include "update/packed_file_transfer.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
@@ -23,10 +25,7 @@ class IncrementalRun {
       : context_(context),
         paths_(context.paths),
         stateFile_(paths_.updateState),
-        source_(context.Downloads(), paths_.downloadScratch),
-        transfer_(
-            context, TransferStyle::kIncremental, source_,
-            [this](std::int32_t offset, std::int32_t fileSize) { SaveState(offset, fileSize); }) {}
+        source_(context.Downloads(), paths_.downloadScratch) {}
 
   [[nodiscard]] bool Run();
 
@@ -51,7 +50,10 @@ class IncrementalRun {
   const InstallationPaths& paths_;
   UpdateStateFile stateFile_;
   DownloadSource source_;
-  PackedFileTransfer transfer_;
+  // Works ahead of the download pass when the run may use more than one
+  // connection.
+  std::unique_ptr<FetchAhead> ahead_;
+  std::optional<PackedFileTransfer> transfer_;
   std::optional<SignedList> list_;
   std::int32_t entryCount_ = 0;
   std::int32_t entriesFinished_ = 0;
@@ -101,7 +103,9 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
   context_.Show(Message::kFetching);
   MakeDirectoriesAlong(live);
   Found& found = found_[static_cast<std::size_t>(entry.index)];
-  if (const auto digest = PackedDigestOfFile(context_, live); digest && *digest == expected) {
+  const auto digest =
+      ahead_ ? ahead_->LiveDigest(entry.index, live) : PackedDigestOfFile(context_, live);
+  if (digest && *digest == expected) {
     found = Found::kLiveCurrent;
     context_.LogWithPath(Message::kFileCurrent, entry.path);
   }
@@ -111,7 +115,7 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
   }
   const PackedFileRequest request{entry.path, context_.urls.PackedFile(entry.expandedPath),
                                   expected, staged};
-  if (transfer_.Run(request, resume_) != TransferOutcome::kStaged) {
+  if (transfer_->Run(request, resume_) != TransferOutcome::kStaged) {
     return false;
   }
   found = Found::kStaged;
@@ -219,7 +223,22 @@ bool IncrementalRun::Run() {
   ShowUpperProgress();
   context_.Show(Message::kFetching);
   MakeDirectoriesAlong(paths_.temporaryDirectory);
-  if (!DownloadPass()) {
+  const RunSettings& settings = context_.settings;
+  if (settings.maxConnections > 1) {
+    // A transfer the state file resumes continues in the scratch file.
+    const auto direct = resume_.offset != 0 ? std::optional(entriesFinished_) : std::nullopt;
+    ahead_ = std::make_unique<FetchAhead>(
+        context_, *list_, ListKind::kIncrement, entriesFinished_, direct,
+        FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, source_);
+  }
+  transfer_.emplace(
+      context_, TransferStyle::kIncremental,
+      ahead_ ? static_cast<PackedFileSource&>(*ahead_) : source_,
+      [this](std::int32_t offset, std::int32_t fileSize) { SaveState(offset, fileSize); });
+  const bool downloaded = DownloadPass();
+  transfer_.reset();
+  ahead_.reset();
+  if (!downloaded) {
     return false;
   }
   if (!ApplyPass()) {

@@ -22,6 +22,7 @@ InstallationPaths InstallationPaths::FromRoot(std::u16string_view root) {
   paths.fullListCopy = config + u"FullList.sw";
   paths.fullListVersion = config + u"Listver.sw";
   paths.checkDirectory = config + u"Check/";
+  paths.fetchAheadDirectory = config + u"ahead/";
   return paths;
 }
 

@@ -34,6 +34,7 @@ struct InstallationPaths {
   std::u16string fullListCopy;            // FullList.sw
   std::u16string fullListVersion;         // Listver.sw
   std::u16string checkDirectory;          // Check/: staging of the full check
+  std::u16string fetchAheadDirectory;     // ahead/: packed files fetched ahead of the passes
 
   // The update log and the error log.
   LogPaths Logs() const;

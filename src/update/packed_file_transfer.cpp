@@ -70,6 +70,12 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   notices_.Begin(resume_.offset, resume_.fileSize);
   const PackedFileSource::Fetched fetched =
       source_.Fetch(request, resume_.offset, notices_.Callback());
+  // The source takes its file back however the attempt ends.
+  struct Release {
+    PackedFileSource& source;
+    const PackedFileSource::Fetched& fetched;
+    ~Release() { source.Release(fetched); }
+  } release{source_, fetched};
   resume_.fileSize = notices_.FileSize();
   if (!fetched.result.EndedWithoutDownloadError()) {
     context_.NoteWriteFailure(fetched.result.fileError);

@@ -42,6 +42,8 @@ class PackedFileSource {
   // `resumeOffset`, with its notices going to `notices`.
   virtual Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
                         const DownloadCallback& notices) = 0;
+  // The attempt is over with what Fetch gave (staged from it or not).
+  virtual void Release(const Fetched& fetched) { static_cast<void>(fetched); }
 };
 
 // The plain source: a download into the scratch file.

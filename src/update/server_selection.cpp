@@ -30,7 +30,8 @@ std::pair<std::u16string, std::u16string> TwoWideTokens(std::u16string_view piec
   return {std::move(tokens[0]), std::move(tokens[1])};
 }
 
-std::u16string ChosenServerName(std::u16string_view path) {
+// The value of the last "<key> <value>" line of "update.cfg"; empty when none.
+std::u16string ConfigValue(std::u16string_view path, std::u16string_view wanted) {
   WideLineReader reader(path);
   std::u16string selection;
   if (!reader.IsOpen() || !reader.ReadUnit()) {
@@ -38,14 +39,33 @@ std::u16string ChosenServerName(std::u16string_view path) {
   }
   while (const auto piece = reader.ReadPiece()) {
     auto [key, value] = TwoWideTokens(*piece);
-    if (key == u"UpdateServerSelect" && !value.empty()) {
+    if (key == wanted && !value.empty()) {
       selection = std::move(value);
     }
   }
   return selection;
 }
 
+std::u16string ChosenServerName(std::u16string_view path) {
+  return ConfigValue(path, u"UpdateServerSelect");
+}
+
 }  // namespace
+
+std::optional<std::int32_t> ReadMaxConnections(std::u16string_view updateConfig) {
+  const std::u16string value = ConfigValue(updateConfig, u"MaxConnections");
+  std::int32_t number = 0;
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  for (const char16_t c : value) {
+    if (c < u'0' || c > u'9' || number > 100000) {
+      return std::nullopt;
+    }
+    number = number * 10 + (c - u'0');
+  }
+  return number;
+}
 
 ServerUrls SelectUpdateServer(std::u16string_view defaultBase, const ServerSelectionFiles& paths) {
   ServerUrls urls = ServerUrls::FromBase(defaultBase);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,10 @@ struct ServerSelectionFiles {
 // anything is missing. Both files are UTF-16LE behind a byte-order mark and
 // only read.
 ServerUrls SelectUpdateServer(std::u16string_view defaultBase, const ServerSelectionFiles& paths);
+
+// The number of the "MaxConnections <n>" line of "update.cfg" (the last one
+// winning, read like the server choice); nothing when there is none or its
+// value is not a number.
+std::optional<std::int32_t> ReadMaxConnections(std::u16string_view updateConfig);
 
 }  // namespace launcher

@@ -33,6 +33,14 @@ std::optional<SignedList> SignedList::Open(std::u16string_view path,
   return list;
 }
 
+SignedList SignedList::Copy() const {
+  SignedList copy(path_);
+  copy.startDirectory_ = startDirectory_;
+  copy.entryCount_ = entryCount_;
+  copy.superseded_ = superseded_;
+  return copy;
+}
+
 SignedList::Line SignedList::NextLine(TwoTokens& tokens) {
   while (const auto line = reader_.ReadLine()) {
     if (line->front() == '#') {

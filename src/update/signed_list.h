@@ -54,6 +54,10 @@ class SignedList {
 
   std::int32_t EntryCount() const { return entryCount_; }
 
+  // Another reader of the same checked list, for a thread that walks it on
+  // its own (the list is not verified again).
+  SignedList Copy() const;
+
   // Starts a pass at the first line, with `decoder`'s remembered directory
   // back where it was when the list was opened, so that every pass decodes
   // each entry to the same path.
@@ -67,12 +71,13 @@ class SignedList {
  private:
   enum class Line { kEntry, kMarker, kEnd };
 
-  explicit SignedList(std::u16string_view path) : reader_(path) {}
+  explicit SignedList(std::u16string_view path) : path_(path), reader_(path) {}
   Line NextLine(TwoTokens& tokens);
   // One pass with a copy of the decoder: false at an unsafe path; counts the
   // entries and finds those a later entry supersedes.
   bool Survey(const ListPathDecoder& decoder);
 
+  std::u16string path_;
   TextModeReader reader_;
   std::string startDirectory_;
   std::int32_t entryCount_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,17 @@ class WorkerHost {
   virtual void CloseLauncherWindow() = 0;
 };
 
+// How a run uses the network.
+struct RunSettings {
+  // Transfers at once. With more than one, the packed files the passes will
+  // need are fetched ahead of them, in parallel; 1 fetches one file after
+  // another as the passes reach them.
+  std::int32_t maxConnections = 6;
+  static constexpr std::int32_t kMostConnections = 16;
+  // Packed bytes fetched ahead and not yet used, at most.
+  std::uint64_t maxBytesAhead = 256ull * 1024 * 1024;
+};
+
 // Everything one update run works with, for one installation. Created once at
 // start-up and passed by reference; the version numbers, the URLs and the list
 // decoder's remembered directory live for the whole program run.
@@ -69,6 +81,9 @@ class UpdateContext {
   EngineState state;
   ServerUrls urls;
   std::int32_t pidNumber = 1;
+  RunSettings settings;
+  // Set by the program (from its environment) over what "update.cfg" says.
+  std::optional<std::int32_t> maxConnectionsOverride;
   // The downloader's fixed values; tests shorten the time-outs.
   DownloadOptions downloadOptions;
 

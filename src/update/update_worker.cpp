@@ -1,5 +1,6 @@
 #include "update/update_worker.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -66,6 +67,11 @@ void RunAndHandOff(UpdateContext& context) {
   context.display.SetStatusText(u"");
   context.urls = SelectUpdateServer(context.defaultServerBase,
                                     ServerSelectionFiles{paths.updateConfig, paths.serverTable});
+  const auto connections = context.maxConnectionsOverride ? context.maxConnectionsOverride
+                                                          : ReadMaxConnections(paths.updateConfig);
+  if (connections) {
+    context.settings.maxConnections = std::clamp(*connections, 1, RunSettings::kMostConnections);
+  }
 
   if (context.mode.handOff != 0) {
     if (!WaitForPatcherToEnd(context)) {

@@ -304,9 +304,12 @@ TEST_F(LauncherE2eTest, HandOffGivesUpOnAPatcherThatStays) {
 }
 
 // A release with one large file, served slowly, so a run can be caught in the
-// middle of its transfer.
+// middle of its transfer. The runs caught use one connection, so that the
+// transfer is the one the update state file follows.
 class InterruptedTransferTest : public LauncherE2eTest {
  protected:
+  const std::map<std::string, std::string> oneConnection_ = {{"LAUNCHER_MAX_CONNECTIONS", "1"}};
+
   void SetUp() override {
     Publish(kRelease1);
     auto release2 = kRelease1;
@@ -334,7 +337,7 @@ class InterruptedTransferTest : public LauncherE2eTest {
 TEST_F(InterruptedTransferTest, KilledRunResumesWhereItStopped) {
   NginxServer nginx(server_, NginxOptions{"2m"});
   installation_.UseServer(nginx.BaseUrl());
-  RunningProcess first = installation_.Start();
+  RunningProcess first = installation_.Start({}, oneConnection_);
   ASSERT_TRUE(WaitForProgress(1024 * 1024));
   first.Signal(SIGKILL);
   EXPECT_EQ(first.Wait(), 128 + SIGKILL);
@@ -346,6 +349,8 @@ TEST_F(InterruptedTransferTest, KilledRunResumesWhereItStopped) {
   EXPECT_GT(offset, 1024 * 1024);
   EXPECT_TRUE(installation_.PatcherStarts().empty());
 
+  // The next run, with files fetched ahead, resumes the interrupted transfer
+  // where it stood.
   ASSERT_EQ(installation_.Run(), 0);
   EXPECT_EQ(PatcherTree(), release_);
   // The list is not fetched again, and the big file is asked for from the
@@ -363,7 +368,7 @@ TEST_F(InterruptedTransferTest, KilledRunResumesWhereItStopped) {
 TEST_F(InterruptedTransferTest, SigtermStopsCleanlyWithoutHandOff) {
   NginxServer nginx(server_, NginxOptions{"2m"});
   installation_.UseServer(nginx.BaseUrl());
-  RunningProcess launcher = installation_.Start();
+  RunningProcess launcher = installation_.Start({}, oneConnection_);
   ASSERT_TRUE(WaitForProgress(256 * 1024));
   const auto asked = std::chrono::steady_clock::now();
   launcher.Signal(SIGTERM);
@@ -382,7 +387,7 @@ TEST_F(InterruptedTransferTest, SigtermStopsCleanlyWithoutHandOff) {
 TEST_F(InterruptedTransferTest, SecondLauncherEndsAtOnce) {
   NginxServer nginx(server_, NginxOptions{"2m"});
   installation_.UseServer(nginx.BaseUrl());
-  RunningProcess first = installation_.Start();
+  RunningProcess first = installation_.Start({}, oneConnection_);
   ASSERT_TRUE(WaitForProgress(64 * 1024));
   const auto logBefore = installation_.UpdateLogLines().size();
   std::string output;
@@ -394,6 +399,52 @@ TEST_F(InterruptedTransferTest, SecondLauncherEndsAtOnce) {
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_EQ(PatcherTree(), release_);
   EXPECT_EQ(installation_.PatcherStarts().size(), 1u);
+}
+
+// Waits until a packed file is being fetched ahead: a partial file of more
+// than `bytes` in the fetch-ahead directory.
+bool WaitForFetchAhead(const fs::path& directory, std::uintmax_t bytes) {
+  for (int step = 0; step < 3000; ++step) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(directory, ec)) {
+      if (entry.path().extension() == ".part" && entry.file_size(ec) > bytes) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(InterruptedTransferTest, KilledWhileFetchingAheadTheNextRunConverges) {
+  NginxServer nginx(server_, NginxOptions{"2m"});
+  installation_.UseServer(nginx.BaseUrl());
+  RunningProcess first = installation_.Start();
+  ASSERT_TRUE(WaitForFetchAhead(installation_.Config() / "ahead", 256 * 1024));
+  first.Signal(SIGKILL);
+  EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(installation_.PatcherStarts().empty());
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "1\r\n");
+
+  ASSERT_EQ(installation_.Run(), 0);
+  EXPECT_EQ(PatcherTree(), release_);
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "2\r\n");
+  EXPECT_FALSE(fs::exists(installation_.Config() / "ahead")) << "scratch space is cleaned";
+}
+
+TEST_F(InterruptedTransferTest, SigtermWhileFetchingAheadStopsPromptly) {
+  NginxServer nginx(server_, NginxOptions{"2m"});
+  installation_.UseServer(nginx.BaseUrl());
+  RunningProcess launcher = installation_.Start();
+  ASSERT_TRUE(WaitForFetchAhead(installation_.Config() / "ahead", 128 * 1024));
+  const auto asked = std::chrono::steady_clock::now();
+  launcher.Signal(SIGTERM);
+  EXPECT_EQ(launcher.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  EXPECT_TRUE(installation_.PatcherStarts().empty());
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "1\r\n");
+  const std::string log = ReadFile(installation_.Config() / "update.log");
+  EXPECT_EQ(log.substr(log.size() - 4), std::string("\r\0\n\0", 4));
 }
 
 }  // namespace

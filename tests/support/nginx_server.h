@@ -35,8 +35,9 @@ class NginxServer {
   std::string BaseUrl() const { return Url(""); }
   // nginx's error log, for failure messages.
   std::string ErrorLog() const;
-  // Every answered request so far, one line each: "request|status|range|bytes"
-  // ("GET /info/pid HTTP/1.0|200|-|2").
+  // Every answered request so far, one line each:
+  // "request|status|range|connection|bytes" ("GET /info/pid HTTP/1.1|200|-|1|2");
+  // requests on one kept-alive connection share its number.
   std::vector<std::string> AccessLog() const;
 
   // The nginx program used: $LAUNCHER_NGINX, else the first of /usr/sbin/nginx

@@ -43,6 +43,24 @@ std::uint64_t FakeClock::TotalSlept() const {
   return total;
 }
 
+void RecordingDisplay::Clear() {
+  const std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+std::map<std::string, std::string> TreeOf(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(root)) {
+    return files;
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), root).string()] = ReadFileBytes(entry.path());
+    }
+  }
+  return files;
+}
+
 std::vector<std::string> RecordingDisplay::Events() const {
   const std::lock_guard lock(mutex_);
   return events_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ class RecordingDisplay final : public StatusDisplay {
  public:
   using StatusDisplay::StatusDisplay;
   std::vector<std::string> Events() const;
+  // Forgets the events so far (the values shown stay).
+  void Clear();
   std::u16string StatusText() const;
   std::u16string SecondStatusText() const;
   std::int32_t UpperProgress() const;
@@ -92,6 +95,8 @@ class TempDir {
 };
 
 std::string ReadFileBytes(const std::filesystem::path& path);
+// Every regular file below `root` with its bytes, by relative path.
+std::map<std::string, std::string> TreeOf(const std::filesystem::path& root);
 void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
 // `size` bytes of a fixed random stream (incompressible content).
 std::string RandomBytes(std::size_t size, unsigned seed);

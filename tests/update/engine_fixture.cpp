@@ -30,6 +30,14 @@ void EngineFixture::SetMode(RunMode mode) {
                                              host_, mode, Widen(server_.BaseUrl()));
   // Short waits for data, so a stalled server costs no long test time.
   context_->downloadOptions.receiveTimeoutMilliseconds = 2000;
+  // One file after another, as the passes reach them; the tests of fetching
+  // ahead ask for more.
+  SetConnections(1);
+}
+
+void EngineFixture::SetConnections(std::int32_t connections) {
+  context_->settings.maxConnections = connections;
+  context_->maxConnectionsOverride = connections;
 }
 
 void EngineFixture::ServePid(int pid) {

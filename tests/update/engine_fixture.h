@@ -56,6 +56,7 @@ class EngineFixture : public ::testing::Test {
  protected:
   EngineFixture();
   void SetMode(RunMode mode);
+  void SetConnections(std::int32_t connections);
 
   // --- The server's side.
   void ServePid(int pid);

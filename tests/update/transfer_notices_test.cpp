@@ -80,9 +80,7 @@ class TransferNoticesTest : public ::testing::Test {
     return *downloader_;
   }
 
-  fs::path Config(const char* name) const {
-    return installation_.Root() / "config/patcher" / name;
-  }
+  fs::path Config(const char* name) const { return installation_.Root() / "config/patcher" / name; }
   std::string UpdateLogBytes() const {
     return fs::exists(Config("update.log")) ? ReadFileBytes(Config("update.log")) : std::string();
   }
@@ -197,7 +195,8 @@ TEST_F(TransferNoticesTest, ProgressCheckpointRewritesTheStateFile) {
 }
 
 TEST_F(TransferNoticesTest, StateFileThatCannotBeWrittenChangesNothingElse) {
-  UpdateStateFile nowhere((installation_.Root() / "config/missing-directory/ustate.sw").u16string());
+  UpdateStateFile nowhere(
+      (installation_.Root() / "config/missing-directory/ustate.sw").u16string());
   bool written = true;
   TransferNotices notices(display_, logs_, strings_, [&](std::int32_t offset, std::int32_t size) {
     written = nowhere.Write(UpdateState{120, 3, offset, size});
@@ -318,8 +317,9 @@ TEST_F(TransferDownloadTest, InterruptedTransferCompletesThroughARangeIgnoringSe
     f.ignoreRange = true;
     return f;
   }());
-  const DownloadResult result = downloads_.StartDownload(
-      server_.Url16("/patcher/a.bin"), paths_.downloadScratch, next.Callback(), stored->resumeOffset);
+  const DownloadResult result =
+      downloads_.StartDownload(server_.Url16("/patcher/a.bin"), paths_.downloadScratch,
+                               next.Callback(), stored->resumeOffset);
   EXPECT_TRUE(result.EndedWithoutDownloadError());
   EXPECT_EQ(ReadFileBytes(Config("tempfile.dat")), PatternBytes(65536));
   const auto requests = server_.RequestsFor("/patcher/a.bin");

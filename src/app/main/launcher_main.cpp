@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "app/working_files.h"
 #include "integrity/signature_verifier.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/executable_dir.h"
 #include "platform/process_marker.h"
 #include "platform/shell_execute.h"
@@ -101,8 +103,7 @@ enum class DisplayKind { kDefault, kWindow, kTerminal, kPlain };
 // LAUNCHER_UI=window|terminal|plain; by default the window when a display can
 // be opened, else the terminal view on a terminal, else plain lines.
 DisplayKind RequestedDisplay() {
-  const char* choice = std::getenv("LAUNCHER_UI");
-  const std::string_view value = choice != nullptr ? choice : "";
+  const std::string value = platform::EnvironmentValue("LAUNCHER_UI").value_or("");
   if (value == "plain")
     return DisplayKind::kPlain;
   if (value == "terminal")
@@ -110,6 +111,20 @@ DisplayKind RequestedDisplay() {
   if (value == "window")
     return DisplayKind::kWindow;
   return DisplayKind::kDefault;
+}
+
+// LAUNCHER_MAX_CONNECTIONS=N over the "MaxConnections" line of "update.cfg".
+std::optional<std::int32_t> MaxConnectionsFromEnvironment() {
+  const auto value = platform::EnvironmentValue("LAUNCHER_MAX_CONNECTIONS");
+  std::int32_t number = 0;
+  if (!value || value->empty() || value->size() > 4 ||
+      value->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  for (const char c : *value) {
+    number = number * 10 + (c - '0');
+  }
+  return number;
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own with sigwait, so no
@@ -161,6 +176,7 @@ int RunLauncher(int argc, char** argv) {
     ProgramHost host(mainLoop, window.get());
     UpdateContext context(paths, *window, clock, strings, logs, verifier, host, mode,
                           DefaultServerBaseUrl());
+    context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
     std::thread worker;
     const ui::CloseReason reason =
         window->RunModal([&] { worker = std::thread([&context] { UpdateWorker(context); }); });
@@ -194,6 +210,7 @@ int RunLauncher(int argc, char** argv) {
   ProgramHost host(mainLoop, nullptr);
   UpdateContext context(paths, *display, clock, strings, logs, verifier, host, mode,
                         DefaultServerBaseUrl());
+  context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
   std::thread worker([&context] { UpdateWorker(context); });
 
   bool workerFinished = false;

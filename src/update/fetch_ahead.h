@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update/packed_file_transfer.h"
+#include "update/signed_list.h"
+#include "update/update_context.h"
+
+namespace launcher {
+
+// How far a run may fetch ahead of the entry it is handling.
+struct FetchAheadLimits {
+  std::int32_t maxTransfers = 6;                       // transfers at once
+  std::uint64_t maxBytesAhead = 256ull * 1024 * 1024;  // packed bytes on disk ahead
+};
+
+// Which digest a list's entries carry.
+enum class ListKind : std::uint8_t {
+  kIncrement,  // "+<digest>" to install, "-" to delete
+  kFull,       // "<digest>"
+};
+
+// Works ahead of a pass over a signed list while the pass handles its entries
+// in list order: one thread packs and digests the live file of every entry to
+// come (on the second core), and up to `maxTransfers` threads download the
+// packed files of those that differ from the list into the fetch-ahead
+// directory, each checked against the list's digest when it arrives. The
+// pass takes each entry's live digest from here and, as the source of its
+// transfer's first attempt, the packed file fetched ahead, waiting for it when
+// it is still on its way. A packed file that failed or did not match the list
+// is never handed over: the entry then goes through its normal attempts.
+//
+// Nothing here touches the display or the live tree; the pass does all of
+// that on its own thread. Destroying the object (a stop request unwinding the
+// pass, or the pass's end) cancels the transfers still running and ends the
+// threads; files half fetched are removed, whole and checked ones stay for a
+// later run, which finds them by their digest.
+class FetchAhead final : public PackedFileSource {
+ public:
+  // Works on `list`'s entries from index `firstIndex` on; the packed file of
+  // entry `directIndex` (one whose transfer resumes in the scratch file) is
+  // never fetched ahead. Attempts it cannot serve go to `direct`.
+  FetchAhead(UpdateContext& context, const SignedList& list, ListKind kind, std::int32_t firstIndex,
+             std::optional<std::int32_t> directIndex, FetchAheadLimits limits,
+             PackedFileSource& direct);
+  ~FetchAhead() override;
+  FetchAhead(const FetchAhead&) = delete;
+  FetchAhead& operator=(const FetchAhead&) = delete;
+
+  // The packed digest of entry `index`'s live file (nothing when it cannot be
+  // packed), waiting for the checker when it is not that far yet. Each look
+  // while waiting is a stop point.
+  std::optional<std::string> LiveDigest(std::int32_t index, std::u16string_view livePath);
+
+  Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
+                const DownloadCallback& notices) override;
+  void Release(const Fetched& fetched) override;
+
+  // The run is complete: every file fetched ahead goes.
+  void Clear();
+
+ private:
+  enum class JobState : std::uint8_t { kQueued, kRunning, kDone, kFailed };
+  struct Job {
+    std::string digest;
+    std::u16string url;
+    std::int32_t firstIndex = 0;
+    JobState state = JobState::kQueued;
+    int users = 0;  // entries still to take the file
+    std::u16string file;
+    std::uint64_t bytes = 0;  // counted against the limit
+    std::atomic<std::int32_t> position{0};
+    std::atomic<std::int32_t> length{0};
+  };
+  struct Check {
+    std::optional<std::string> liveDigest;
+  };
+
+  void CheckEntries(SignedList list, std::int32_t firstIndex,
+                    std::optional<std::int32_t> directIndex);
+  void Schedule(const std::string& digest, std::u16string url, std::int32_t index);
+  void TransferJobs();
+  // Fetches (or finds from an earlier run) one job's packed file; true when
+  // it is whole and matches its digest.
+  bool RunJob(Job& job);
+  Job* NextStartable();
+  std::u16string FileFor(const std::string& digest) const;
+  void Forget(const std::string& digest);
+  // Waits a little for a change; the caller's lock is released meanwhile and
+  // the wait ends at a stop point and with the bar showing `job`'s progress.
+  void WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job);
+
+  UpdateContext& context_;
+  const ListKind kind_;
+  const FetchAheadLimits limits_;
+  PackedFileSource& direct_;
+  const std::u16string directory_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> cancel_{false};
+  std::map<std::int32_t, Check> checks_;
+  std::int32_t checkedUpTo_ = 0;
+  std::int32_t engineAt_ = 0;
+  bool checkerDone_ = false;
+  std::map<std::string, std::unique_ptr<Job>> jobs_;
+  std::set<std::pair<std::int32_t, std::string>> queue_;
+  std::string urgent_;  // the digest the pass is waiting for
+  std::uint64_t bytesAhead_ = 0;
+
+  std::thread checker_;
+  std::vector<std::thread> transfers_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,251 @@
+// Packed files fetched ahead of the passes, in parallel, over kept-alive
+// connections: what the player and the logs see stays in list order, nothing
+// unverified is ever used, and a stop ends it all promptly.
+#include "update/fetch_ahead.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "update/full_check.h"
+#include "update/incremental_update.h"
+#include "update/server_selection.h"
+#include "update/version_check.h"
+
+namespace launcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+
+class FetchAheadTest : public EngineFixture {
+ protected:
+  // Installed 100, server 105 with the list "v-5.inc": `count` changed files
+  // of `size` bytes, one current file and one deletion.
+  void Release(int count, std::size_t size = 20000) {
+    ServePid(1);
+    ServeVersion("105");
+    SetInstalledVersion(100);
+    std::string body;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      WriteLive(name, "old " + name);
+      contents_[name] = RandomBytes(size + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+      body += "+" + PublishPacked(name, contents_[name]) + " " + EncodedListPath(name) + "\n";
+      if (i == count / 2) {
+        WriteLive("same.txt", "same");
+        contents_["same.txt"] = "same";
+        body += "+" + PublishPacked("same.txt", "same") + " " + EncodedListPath("same.txt") + "\n";
+        WriteLive("gone.txt", "bye");
+        body += "-x " + EncodedListPath("gone.txt") + "\n";
+      }
+    }
+    ServeList("v-5.inc", body);
+  }
+  std::string PackedPath(const std::string& name) const {
+    return "/patcher/patcher" + EncodedListPath(name);
+  }
+  bool RunUpdate() {
+    context_->CreateDownloadManager();
+    EXPECT_EQ(VersionCheck(*context_), VersionCheckResult::kUpdateNeeded);
+    return IncrementalUpdate(*context_);
+  }
+  void ExpectReleaseInstalled() {
+    for (const auto& [name, content] : contents_) {
+      ASSERT_TRUE(fs::exists(Live(name))) << name;
+      EXPECT_TRUE(ReadFileBytes(Live(name)) == content) << name;
+    }
+    EXPECT_FALSE(fs::exists(Live("gone.txt")));
+    EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");
+    EXPECT_FALSE(fs::exists(Config("ahead"))) << "scratch space is cleaned";
+  }
+  // What the player sees, without the lower bar (which fetching ahead moves
+  // differently).
+  std::vector<std::string> SeenWithoutLowerBar() const {
+    std::vector<std::string> seen;
+    for (const auto& event : display_.Events()) {
+      if (!event.starts_with("lower: ")) {
+        seen.push_back(event);
+      }
+    }
+    return seen;
+  }
+
+  std::map<std::string, std::string> contents_;
+};
+
+// The same release with one connection and with eight, the server answering
+// the files in the reverse order: every log line and every status line comes
+// in the same order.
+TEST_F(FetchAheadTest, WhatThePlayerSeesStaysInListOrder) {
+  std::vector<std::string> logs[2];
+  std::vector<std::string> seen[2];
+  for (const int connections : {1, 8}) {
+    SCOPED_TRACE(connections);
+    fs::remove_all(Root() / "patcher");
+    fs::remove_all(Root() / "config/patcher");
+    fs::create_directories(Root() / "config/patcher");
+    contents_.clear();
+    display_.Clear();
+    Release(8);
+    if (connections > 1) {
+      for (int i = 0; i < 8; ++i) {
+        HttpFault late;
+        late.delayMilliseconds = static_cast<std::uint32_t>((8 - i) * 60);
+        server_.SetFault(PackedPath("f" + std::to_string(i) + ".bin"), late);
+      }
+    }
+    SetConnections(connections);
+    EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+    ExpectReleaseInstalled();
+    logs[connections > 1] = LogLines();
+    seen[connections > 1] = SeenWithoutLowerBar();
+  }
+  EXPECT_THAT(logs[1], ElementsAreArray(logs[0]));
+  EXPECT_THAT(seen[1], ElementsAreArray(seen[0]));
+}
+
+TEST_F(FetchAheadTest, RequestsShareKeptAliveConnections) {
+  Release(12);
+  SetConnections(4);
+  server_.ClearRequests();
+  EXPECT_TRUE(RunUpdate());
+  ExpectReleaseInstalled();
+  std::set<int> connections;
+  const auto requests = server_.Requests();
+  for (const auto& request : requests) {
+    connections.insert(request.connection);
+  }
+  // The version and the list on one connection, the twelve packed files over
+  // at most four more.
+  EXPECT_EQ(requests.size(), 2u + 12u);
+  EXPECT_LE(connections.size(), 5u);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+// A packed file fetched ahead that is corrupt, missing or stalled is never
+// used: its entry goes through its normal attempts, and the run finishes with
+// the right file and the same log lines.
+TEST_F(FetchAheadTest, ABadFileFetchedAheadFallsBackToTheNormalAttempts) {
+  struct Case {
+    const char* name;
+    HttpFault fault;
+  };
+  const auto make = [](auto set) {
+    HttpFault f;
+    set(f);
+    f.times = 1;
+    return f;
+  };
+  const Case cases[] = {
+      {"corrupt", make([](HttpFault& f) { f.body = std::string(20000, 'x'); })},
+      {"missing", make([](HttpFault& f) { f.status = 404; })},
+      {"cut off", make([](HttpFault& f) { f.cutAfterBytes = 5000; })},
+      {"stalled", make([](HttpFault& f) {
+         f.stallAfterBytes = 3000;
+         f.stallMilliseconds = 800;
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Root() / "patcher");
+    fs::remove_all(Root() / "config/patcher");
+    fs::create_directories(Root() / "config/patcher");
+    contents_.clear();
+    Release(4);
+    server_.ClearRequests();
+    server_.SetFault(PackedPath("f2.bin"), c.fault);
+    SetConnections(6);
+    EXPECT_TRUE(RunUpdate());
+    ExpectReleaseInstalled();
+    // Fetched ahead once, then by the entry's first attempt.
+    EXPECT_EQ(server_.RequestsFor(PackedPath("f2.bin")).size(), 2u);
+    const auto lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), E(Message::kTransferStartsFresh) + "./f2.bin"),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), E(Message::kFetchAttempt)), 0)
+        << "no retry was needed";
+  }
+}
+
+TEST_F(FetchAheadTest, AStopDuringManyTransfersEndsPromptly) {
+  Release(8, 200000);
+  for (int i = 0; i < 8; ++i) {
+    HttpFault slow;
+    slow.pieceBytes = 2000;
+    slow.pieceDelayMilliseconds = 100;  // 20 kB/s: each transfer takes ~10 s
+    server_.SetFault(PackedPath("f" + std::to_string(i) + ".bin"), slow);
+  }
+  SetConnections(8);
+  const auto before = TreeOf(Root() / "patcher");
+  std::thread stopper([&] {
+    // Once all eight transfers run.
+    for (int step = 0; step < 200 && server_.Requests().size() < 2u + 8u; ++step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    busy_.RequestStop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(RunUpdate(), StopRequested);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_EQ(server_.Requests().size(), 2u + 8u) << "every transfer had begun";
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the transfers were not waited for";
+  EXPECT_EQ(TreeOf(Root() / "patcher"), before);
+  EXPECT_FALSE(fs::exists(Config("ahead"))) << "half-fetched files are gone";
+}
+
+// The full check's repairs fetch ahead too.
+TEST_F(FetchAheadTest, FullCheckRepairsFetchAhead) {
+  ServePid(1);
+  ServeVersion("7");
+  std::string body;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "d/f" + std::to_string(i);
+    contents_[name] = RandomBytes(30000, static_cast<unsigned>(i + 50));
+    if (i % 3 == 0) {
+      WriteLive(name, contents_[name]);
+    }
+    body += PublishPacked(name, contents_[name]) + " " + EncodedListPath(name) + "\n";
+  }
+  ServeList("files.md5", body);
+  SetConnections(6);
+  RunFullCheck(*context_);
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckSucceeded)));
+  for (const auto& [name, content] : contents_) {
+    EXPECT_TRUE(ReadFileBytes(Live(name)) == content) << name;
+  }
+  EXPECT_EQ(PackedRequests().size(), 6u);
+  EXPECT_FALSE(fs::exists(Config("ahead")));
+}
+
+TEST(MaxConnectionsSetting, ReadFromUpdateConfig) {
+  TempDir dir;
+  const auto path = dir.Path() / "update.cfg";
+  struct Case {
+    std::u16string text;
+    std::optional<std::int32_t> value;
+  };
+  const Case cases[] = {
+      {u"UpdateServerSelect north\r\nMaxConnections 4\r\n", 4},
+      {u"MaxConnections 4\r\nMaxConnections 1\r\n", 1},
+      {u"\tMaxConnections\t12\n", 12},
+      {u"MaxConnections\r\n", std::nullopt},
+      {u"MaxConnections four\r\n", std::nullopt},
+      {u"MaxConnections -2\r\n", std::nullopt},
+      {u"maxconnections 4\r\n", std::nullopt},
+      {u"UpdateServerSelect north\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(path, Utf16Le(u"\uFEFF") + Utf16Le(c.text));
+    EXPECT_EQ(ReadMaxConnections(path.u16string()), c.value) << Narrow(c.text);
+  }
+  EXPECT_EQ(ReadMaxConnections((dir.Path() / "missing").u16string()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace launcher::testing
