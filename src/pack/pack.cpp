@@ -120,7 +120,17 @@ const char* PackerVersion() {
   return ZSTD_versionString();
 }
 
-std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath) {
+std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath,
+                            platform::FileError* writeError) {
+  const auto writeFailed = [&] {
+    if (writeError != nullptr) {
+      *writeError = platform::LastFileError();
+    }
+    return std::uint8_t{0};
+  };
+  if (writeError != nullptr) {
+    *writeError = platform::FileError::kNone;
+  }
   platform::File source = platform::File::OpenRegularForReading(packedPath);
   if (!source.IsOpen()) {
     return 0;
@@ -152,7 +162,7 @@ std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view 
 
   platform::TemporaryFile temporary(destinationPath, kUnpackInfix);
   if (!temporary.IsOpen()) {
-    return 0;
+    return writeFailed();
   }
 
   std::uint64_t produced = 0;
@@ -167,7 +177,7 @@ std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view 
       }
       if (!temporary.Get().WriteAll(
               std::string_view(reinterpret_cast<const char*>(out.data()), output.pos))) {
-        return 0;
+        return writeFailed();
       }
       produced += output.pos;
       if (next == 0) {
@@ -198,7 +208,12 @@ std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view 
   if (produced != contentSize) {
     return 0;
   }
-  return temporary.CommitAs(destinationPath) ? 1 : 0;
+  // On disk before it has the destination's name, so a crash never leaves a
+  // named file with holes in it.
+  if (!temporary.Get().SyncData() || !temporary.CommitAs(destinationPath)) {
+    return writeFailed();
+  }
+  return 1;
 }
 
 }  // namespace launcher

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/file.h"
+
 // The packing library shared by the launcher and patch-publish. The packed form
 // of a file is one zstd frame exactly as `zstd -3 --no-check` writes it: level 3
 // in libzstd's multi-threaded mode, the content size in the frame header, no
@@ -28,13 +30,16 @@ void ReleasePackBuf(std::uint8_t* buffer);
 // Unpacks the packed file `packedPath` into `destinationPath`, creating or
 // replacing it; the destination's directory must exist. Streams in constant
 // memory whatever the size. The data go to a temporary file beside the
-// destination, which is renamed into place only when the whole frame decoded
-// and its length equals the content size in its header; on any failure the
-// temporary file is removed and the destination is left as it was. Returns
-// non-zero on success and zero for a missing, corrupt, truncated or foreign
-// packed file (anything but one zstd frame with a content size and nothing
-// after it) and for a write failure, a full disk included.
-std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath);
+// destination, which is flushed to disk and renamed into place only when the
+// whole frame decoded and its length equals the content size in its header;
+// on any failure the temporary file is removed and the destination is left as
+// it was. Returns non-zero on success and zero for a missing, corrupt,
+// truncated or foreign packed file (anything but one zstd frame with a content
+// size and nothing after it) and for a write failure, a full disk included;
+// `writeError`, when given, then tells why the destination could not be
+// written (kNone when the packed file was at fault).
+std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath,
+                            platform::FileError* writeError = nullptr);
 
 // The infix of the temporary file an unpack writes beside its destination
 // ("<destination>.unpack-<random>"); a crash can leave one behind.

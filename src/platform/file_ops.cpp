@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -158,6 +159,27 @@ bool CreateDirectory(std::u16string_view path) {
 
 bool RemoveDirectory(std::u16string_view path) {
   return ::rmdir(NativePath(path).c_str()) == 0;
+}
+
+bool IsDirectory(std::u16string_view path) {
+  struct stat info {};
+  return ::lstat(NativePath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool RemoveTree(std::u16string_view path) {
+  const std::string root = NativePath(path);
+  if (root.empty()) {
+    return false;
+  }
+  const auto remove = [](const char* name, const struct stat*, int kind, FTW*) {
+    const int result = kind == FTW_DP ? ::rmdir(name) : ::unlink(name);
+    return result == 0 || errno == ENOENT ? 0 : -1;
+  };
+  if (::nftw(root.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS) != 0 && errno != ENOENT) {
+    return false;
+  }
+  struct stat info {};
+  return ::lstat(root.c_str(), &info) != 0;
 }
 
 std::vector<std::u16string> ListDirectory(std::u16string_view path) {

@@ -45,6 +45,13 @@ bool SetFileAttributesNormal(std::u16string_view path);
 
 bool FileExists(std::u16string_view path);
 
+// Whether `path` names a directory (a link to one does not count).
+bool IsDirectory(std::u16string_view path);
+
+// Removes `path` and everything below it, never following a symbolic link
+// out of it; true when nothing of it is left.
+bool RemoveTree(std::u16string_view path);
+
 // The names in a directory ("." and ".." left out); empty when it cannot be
 // read.
 std::vector<std::u16string> ListDirectory(std::u16string_view path);

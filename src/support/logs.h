@@ -53,6 +53,10 @@ class LogFiles {
   void LogFailedMove(std::u16string_view source, std::u16string_view destination) {
     LogFileError(Message::kMoveFailed, source, destination);
   }
+  // Logs a file that could not be deleted.
+  void LogFailedDelete(std::u16string_view path) {
+    LogFileError(Message::kDeleteFailed, path, u"");
+  }
   // Copies a file; logs a failure.
   void CopyFileLogged(std::u16string_view source, std::u16string_view destination,
                       bool failIfExists);

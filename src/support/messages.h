@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace launcher {
 
 // The entries of the string table ("stringtab.txt") the launcher uses, by
@@ -56,7 +58,14 @@ enum class Message : int {
   kPatcherDidNotEnd = 44,        // status (hand-off): the patcher did not end
   kPatcherDidNotEndDetail = 45,  // second status line: the same
   kPatcherAlreadyRunning = 46,   // log: a patcher is already running
+  kCannotWrite = 47,             // status and log: the installation cannot be written (disk full,
+                                 // read-only, no permission)
+  kDeleteFailed = 48,            // error-log format: deleting %s failed
 };
+
+// The text of a message an older installation's table does not have yet;
+// empty for the messages every table has.
+std::u16string_view BuiltInText(Message message);
 
 // The entry number of a message.
 constexpr int EntryOf(Message message) {

@@ -12,7 +12,9 @@ namespace {
 // A piece is read up to and including the next line feed, at most this many units.
 constexpr std::size_t kMaxPieceUnits = 399;
 
-bool IsWideSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+bool IsWideSpace(char16_t c) {
+  return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
 
 // The integer at the start of a piece: leading white space, an optional sign,
 // decimal digits; no digits give 0. Far-out values saturate.
@@ -36,6 +38,33 @@ std::int64_t LeadingNumber(std::u16string_view text) {
 }
 
 }  // namespace
+
+std::u16string_view BuiltInText(Message message) {
+  switch (message) {
+    case Message::kCannotWrite:
+      return u"Cannot write to the game folder: the disk is full or the folder is read-only";
+    case Message::kDeleteFailed:
+      return u"Could not delete %s";
+    default:
+      return {};
+  }
+}
+
+const std::u16string& StringTable::Entry(Message message) const {
+  const std::u16string& text = Entry(EntryOf(message));
+  if (!text.empty()) {
+    return text;
+  }
+  static const std::array<std::u16string, kEntries> builtIn = [] {
+    std::array<std::u16string, kEntries> texts{};
+    for (int entry = 0; entry < kEntries; ++entry) {
+      texts[static_cast<std::size_t>(entry)] = BuiltInText(static_cast<Message>(entry));
+    }
+    return texts;
+  }();
+  const int entry = EntryOf(message);
+  return entry >= 0 && entry < kEntries ? builtIn[static_cast<std::size_t>(entry)] : text;
+}
 
 void StringTable::LoadStringTable(std::u16string_view path) {
   const UniqueFile file = platform::OpenFile(path, "rb");

@@ -20,7 +20,9 @@ class StringTable {
 
   // Entry `number`; an empty text for a number outside 0..199.
   const std::u16string& Entry(int number) const;
-  const std::u16string& Entry(Message message) const { return Entry(EntryOf(message)); }
+  // The entry of a message; a message the file does not give (one that older
+  // tables lack) has a text of the program's own.
+  const std::u16string& Entry(Message message) const;
   void SetEntry(int number, std::u16string_view text);
 
  private:

@@ -24,16 +24,35 @@ std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16st
 bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged, std::u16string_view live) {
   bool replaced = false;
   context.busy.Run([&] {
-    // The staged copy reaches the disk before it takes the live file's place;
-    // a copy that cannot be flushed is not put there.
-    if (platform::FileExists(staged) && !platform::SyncFile(staged)) {
+    platform::SetFileAttributesNormal(staged);
+    platform::SetFileAttributesNormal(live);
+    // The staged copy reaches the disk before it takes the live file's place
+    // in one rename; a copy that cannot be flushed is not put there.
+    replaced = platform::FileExists(staged) && platform::SyncFile(staged) &&
+               platform::ReplaceFile(staged, live);
+    if (!replaced) {
       context.NoteWriteFailure(platform::LastFileError());
       context.logs.LogFailedMove(staged, live);
-      return;
     }
-    replaced = context.logs.ReplaceFileLogged(staged, live);
   });
   return replaced;
+}
+
+bool DeleteLiveFile(UpdateContext& context, std::u16string_view live) {
+  bool deleted = false;
+  context.busy.Run([&] {
+    platform::SetFileAttributesNormal(live);
+    deleted = platform::DeleteFile(live) || !platform::FileExists(live);
+    if (!deleted) {
+      context.NoteWriteFailure(platform::LastFileError());
+      context.logs.LogFailedDelete(live);
+    }
+  });
+  return deleted;
+}
+
+Message FailureMessage(const UpdateContext& context, Message failure) {
+  return context.WriteFailure() != platform::FileError::kNone ? Message::kCannotWrite : failure;
 }
 
 void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_view localPath) {
@@ -48,6 +67,12 @@ bool ServerPidMatches(UpdateContext& context) {
   const std::u16string& pidCopy = context.paths.localPidCopy;
   MakeDirectoriesAlong(pidCopy);
   FetchFile(context, context.urls.pid, pidCopy);
+  if (context.WriteFailure() != platform::FileError::kNone) {
+    // What could be written of it is not the server's number.
+    DeleteFileForced(pidCopy);
+    context.ShowAndLog(Message::kCannotWrite);
+    return false;
+  }
   const NumberFile pid = ReadNumberFile(pidCopy);
   if (!pid.opened) {
     context.ShowAndLog(Message::kPidFetchFailed);
@@ -70,6 +95,10 @@ void FetchServerVersion(UpdateContext& context) {
   const std::u16string& versionCopy = context.paths.serverVersionCopy;
   MakeDirectoriesAlong(versionCopy);
   FetchFile(context, context.urls.Version(), versionCopy);
+  if (context.WriteFailure() != platform::FileError::kNone) {
+    DeleteFileForced(versionCopy);  // not the server's number
+    return;
+  }
   const NumberFile server = ReadNumberFile(versionCopy);
   if (server.opened) {
     if (server.value) {

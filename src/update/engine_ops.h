@@ -22,6 +22,16 @@ std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16st
 [[nodiscard]] bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged,
                                    std::u16string_view live);
 
+// Deletes a live file inside one busy section. A file that is still there
+// afterwards (held or protected) leaves an error-log line; false then. A file
+// that was not there counts as deleted.
+[[nodiscard]] bool DeleteLiveFile(UpdateContext& context, std::u16string_view live);
+
+// The message that ends a run that failed: `failure`, or the one naming an
+// installation that cannot be written when a write failed for lack of space
+// or permission.
+Message FailureMessage(const UpdateContext& context, Message failure);
+
 // A small file (pid, version, a list) fetched without progress notices; its
 // outcome shows in the local file, which is there only after a successful
 // answer.

@@ -8,6 +8,7 @@
 #include "support/file_utils.h"
 #include "update/engine_ops.h"
 #include "update/fetch_ahead.h"
+#include "update/leftovers.h"
 #include "update/packed_file_transfer.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
@@ -161,7 +162,8 @@ bool CheckAndRepair(UpdateContext& context) {
 
 bool FetchFullList(UpdateContext& context) {
   FetchServerVersion(context);
-  if (context.state.serverVersion == 0) {
+  // Only a positive number is a version that can be recorded as installed.
+  if (context.state.serverVersion <= 0) {
     return false;
   }
   context.Log(Message::kServerVersionObtained);
@@ -180,18 +182,19 @@ void RunFullCheck(UpdateContext& context) {
   context.busy.LeaveBusySection();
   context.ShowAndLog(Message::kFullCheckStarts);
   context.display.SetUpperProgress(0);
+  CleanUpLeftovers(context);
   context.CreateDownloadManager();
   if (!ServerPidMatches(context)) {
     return;
   }
   if (!FetchFullList(context)) {
-    context.ShowAndLog(Message::kNoServerVersion);
+    context.ShowAndLog(FailureMessage(context, Message::kNoServerVersion));
     context.ClearSecond();
     return;
   }
   context.Log(Message::kCheckAndRepairStarts);
   context.ShowAndLog(CheckAndRepair(context) ? Message::kFullCheckSucceeded
-                                             : Message::kFullCheckFailed);
+                                             : FailureMessage(context, Message::kFullCheckFailed));
   context.ClearSecond();
 }
 

@@ -60,6 +60,7 @@ class IncrementalRun {
   // Where the first open entry's transfer resumes (from the state file).
   ResumePoint resume_;
   bool stagedCopyMissing_ = false;
+  bool listSuspect_ = false;
   // One per entry in list order; entries skipped on resume stay kNothing.
   std::vector<Found> found_;
 };
@@ -116,6 +117,9 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
   const PackedFileRequest request{entry.path, context_.urls.PackedFile(entry.expandedPath),
                                   expected, staged};
   if (transfer_->Run(request, resume_) != TransferOutcome::kStaged) {
+    // Whole files that never matched the list: the list itself may be what
+    // is wrong (a release fixed in place), so the next run fetches it anew.
+    listSuspect_ = transfer_->RejectedAWholeFile();
     return false;
   }
   found = Found::kStaged;
@@ -147,7 +151,11 @@ bool IncrementalRun::ApplyPass() {
       if (entry->IsDeletion()) {
         context_.Show(Message::kDeleting);
         context_.LogWithPath(Message::kDeleted, entry->path);
-        DeleteFileForced(live);
+        // A file that stays is no more done than one that was not replaced:
+        // the next run tries again.
+        if (!DeleteLiveFile(context_, live)) {
+          allDone = false;
+        }
         RemoveDirectoriesAlong(live);
       } else {
         context_.Show(Message::kInstalling);
@@ -194,9 +202,11 @@ bool IncrementalRun::Run() {
   const bool fresh = storedTarget != context_.state.serverVersion ||
                      !platform::FileExists(paths_.incrementListCopy);
   if (fresh) {
-    // The state of another target (or of a list that is gone) is dropped.
+    // The state of another target (or of a list that is gone) is dropped,
+    // with whatever it had staged.
     storedFinished = 0;
     resume_ = ResumePoint{};
+    context_.busy.Run([&] { static_cast<void>(platform::RemoveTree(paths_.temporaryDirectory)); });
   }
   list_ = ChooseList(fresh);
   if (!list_) {
@@ -239,6 +249,12 @@ bool IncrementalRun::Run() {
   transfer_.reset();
   ahead_.reset();
   if (!downloaded) {
+    if (listSuspect_) {
+      context_.busy.Run([&] {
+        stateFile_.Delete();
+        DeleteFileForced(paths_.incrementListCopy);
+      });
+    }
     return false;
   }
   if (!ApplyPass()) {

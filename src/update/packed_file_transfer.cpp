@@ -30,6 +30,7 @@ PackedFileTransfer::PackedFileTransfer(UpdateContext& context, TransferStyle sty
 
 TransferOutcome PackedFileTransfer::Run(const PackedFileRequest& request, ResumePoint resume) {
   resume_ = resume;
+  rejectedWholeFile_ = false;
   const std::uint32_t start = context_.clock.TickCount();
   std::uint32_t lastWaitEnd = start;
   if (style_ == TransferStyle::kIncremental) {
@@ -93,13 +94,18 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   // A whole transfer, a refusal or a broken connection: the copy's digest
   // decides, and the next attempt starts from the beginning.
   resume_.offset = 0;
+  const bool whole = fetched.result.state == kStateComplete;
   const bool good =
       fetched.verified || Md5OfFile(fetched.file, context_.LowerBar()) == request.expectedDigest;
   if (!good) {
+    rejectedWholeFile_ = rejectedWholeFile_ || whole;
     return false;
   }
-  if (DecompressFile(fetched.file, request.stagedPath) == 0) {
+  platform::FileError writeError = platform::FileError::kNone;
+  if (DecompressFile(fetched.file, request.stagedPath, &writeError) == 0) {
     context_.ShowAndLog(Message::kUnpackFailed);
+    context_.NoteWriteFailure(writeError);
+    rejectedWholeFile_ = rejectedWholeFile_ || (whole && writeError == platform::FileError::kNone);
     return false;
   }
   return true;

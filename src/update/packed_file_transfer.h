@@ -83,6 +83,10 @@ class PackedFileTransfer {
 
   [[nodiscard]] TransferOutcome Run(const PackedFileRequest& request, ResumePoint resume = {});
 
+  // Whether the last Run had a transfer end whole with a file the list's
+  // digest refused (or that would not unpack): the list may be wrong.
+  bool RejectedAWholeFile() const { return rejectedWholeFile_; }
+
  private:
   // One attempt; true when the staged copy is in place. Updates `resume_`.
   bool Attempt(const PackedFileRequest& request);
@@ -94,6 +98,7 @@ class PackedFileTransfer {
   TransferNotices::Checkpoint checkpoint_;
   TransferNotices notices_;
   ResumePoint resume_;
+  bool rejectedWholeFile_ = false;
 };
 
 }  // namespace launcher

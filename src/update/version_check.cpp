@@ -4,6 +4,7 @@
 #include "update/engine_ops.h"
 #include "update/full_check.h"
 #include "update/incremental_update.h"
+#include "update/leftovers.h"
 #include "update/state_files.h"
 
 namespace launcher {
@@ -19,7 +20,8 @@ VersionCheckResult VersionCheck(UpdateContext& context) {
   state.serverVersion = 0;
   state.localVersion = 0;
   FetchServerVersion(context);
-  if (state.serverVersion == 0) {
+  // Only a positive number is a version a launcher can ask lists for.
+  if (state.serverVersion <= 0) {
     return VersionCheckResult::kNoServerVersion;
   }
   const NumberFile local = ReadNumberFile(context.paths.installedVersion);
@@ -38,6 +40,7 @@ void NormalUpdateRun(UpdateContext& context) {
   context.busy.ClearStopRequest();
   context.busy.LeaveBusySection();
   context.ShowAndLog(Message::kUpdateRunStarts);
+  CleanUpLeftovers(context);
   context.CreateDownloadManager();
   if (!ServerPidMatches(context)) {
     return;
@@ -48,7 +51,7 @@ void NormalUpdateRun(UpdateContext& context) {
       context.clock.Sleep(kResultPause);
       break;
     case VersionCheckResult::kNoServerVersion:
-      context.ShowAndLog(Message::kNoServerVersion);
+      context.ShowAndLog(FailureMessage(context, Message::kNoServerVersion));
       context.clock.Sleep(kResultPause);
       break;
     case VersionCheckResult::kLocalVersionUnusable:
@@ -58,7 +61,9 @@ void NormalUpdateRun(UpdateContext& context) {
       RunFullCheck(context);
       break;
     case VersionCheckResult::kUpdateNeeded:
-      context.ShowAndLog(IncrementalUpdate(context) ? Message::kUpToDate : Message::kUpdateFailed);
+      context.ShowAndLog(IncrementalUpdate(context)
+                             ? Message::kUpToDate
+                             : FailureMessage(context, Message::kUpdateFailed));
       context.clock.Sleep(kResultPause);
       break;
   }

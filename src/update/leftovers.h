@@ -1,0 +1,23 @@
+#pragma once
+
+#include "update/update_context.h"
+
+namespace launcher {
+
+// Removes what an interrupted run can leave under config/patcher/ and what no
+// later run would otherwise remove, so that the disk an installation uses
+// does not grow with the number of interrupted runs:
+//
+//   - temporaries of unpacks ("*.unpack-*") and of state-file writes
+//     ("version.sw.tmp*", "Listver.sw.tmp*");
+//   - the state of an update that is complete ("ustate.sw", its spare and
+//     "inc.sw" once "version.sw" records their target), and a list or a spare
+//     without the state file that would resume them;
+//   - the full check's staging tree, which no run resumes, and, unless an
+//     update is to be resumed, the update's staging tree and files fetched
+//     ahead. (The scratch file is one file, kept for a transfer to resume.)
+//
+// Only names the launcher itself makes are touched; the patcher's files never.
+void CleanUpLeftovers(UpdateContext& context);
+
+}  // namespace launcher
