@@ -35,7 +35,70 @@ struct MallocFree {
 };
 using MallocBuffer = std::unique_ptr<std::uint8_t, MallocFree>;
 
+// A compression context set up for the packed form of `size` bytes; nothing
+// when the library cannot give one. A libzstd without thread support refuses
+// the worker count; its single-threaded bytes would differ from the server's,
+// so nothing is packed then.
+std::unique_ptr<ZSTD_CCtx, CCtxFree> PackContext(std::size_t size) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
+  ZSTD_CCtx* cctx = context.get();
+  if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, kWorkers)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, size))) {
+    return nullptr;
+  }
+  return context;
+}
+
 }  // namespace
+
+bool PackFile(std::u16string_view path, const PackSink& sink) {
+  platform::File file = platform::File::OpenRegularForReading(path);
+  const auto fileSize = file.Size();
+  if (!fileSize || *fileSize > kMaxLength) {
+    return false;
+  }
+  const auto context = PackContext(static_cast<std::size_t>(*fileSize));
+  if (!context) {
+    return false;
+  }
+  std::vector<std::uint8_t> chunk(ZSTD_CStreamInSize());
+  std::vector<std::uint8_t> out(ZSTD_CStreamOutSize());
+  std::uint64_t packed = 0;
+  for (;;) {
+    const auto got = file.ReadFull(chunk.data(), chunk.size());
+    if (!got) {
+      return false;
+    }
+    const bool last = *got < chunk.size();
+    ZSTD_inBuffer input{chunk.data(), *got, 0};
+    for (;;) {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      // A file that changed size while it was read fails here: the pledged
+      // size no longer matches.
+      const std::size_t remaining =
+          ZSTD_compressStream2(context.get(), &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(remaining)) {
+        return false;
+      }
+      packed += output.pos;
+      if (packed > kMaxLength) {
+        return false;  // the packed form would not fit the 32-bit length
+      }
+      if (output.pos > 0 && !sink(std::span<const std::uint8_t>(out.data(), output.pos))) {
+        return false;
+      }
+      if (last ? remaining == 0 : input.pos == input.size && output.pos < output.size) {
+        break;
+      }
+    }
+    if (last) {
+      return true;
+    }
+  }
+}
 
 bool CalcCompressFile(std::u16string_view path, std::int32_t& length, std::uint8_t*& buffer) {
   length = 0;
@@ -46,21 +109,11 @@ bool CalcCompressFile(std::u16string_view path, std::int32_t& length, std::uint8
     return false;
   }
   const auto size = static_cast<std::size_t>(*fileSize);
-
-  const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
+  const auto context = PackContext(size);
   if (!context) {
     return false;
   }
   ZSTD_CCtx* cctx = context.get();
-  // A libzstd without thread support refuses the worker count; its single-
-  // threaded bytes would differ from the server's, so nothing is packed then.
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, kWorkers)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1)) ||
-      ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, size))) {
-    return false;
-  }
 
   // The whole bound is reserved at once; pages that are never written are never
   // touched, so memory grows with the packed size only.

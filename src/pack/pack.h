@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/file.h"
@@ -23,6 +25,15 @@ namespace launcher {
 // the 32-bit length) `buffer` is set to null and `length` to 0. Returns whether
 // a buffer came back. Safe to call from several threads at once.
 bool CalcCompressFile(std::u16string_view path, std::int32_t& length, std::uint8_t*& buffer);
+
+// Receives the packed form piece by piece; false ends the packing.
+using PackSink = std::function<bool(std::span<const std::uint8_t> piece)>;
+
+// The packed form of the file at `path`, the very bytes CalcCompressFile
+// gives, handed to `sink` as it is made instead of being held whole (memory
+// stays small whatever the size). False when the file cannot be packed or the
+// sink gave up.
+bool PackFile(std::u16string_view path, const PackSink& sink);
 
 // Frees a buffer handed out by CalcCompressFile; null is ignored.
 void ReleasePackBuf(std::uint8_t* buffer);

@@ -1,0 +1,121 @@
+#include "platform/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/file_ops.h"
+
+namespace launcher::platform {
+
+MappedFile MappedFile::Open(std::u16string_view path) {
+  MappedFile mapped;
+  File file = File::OpenRegularForReading(path);
+  const auto size = file.Size();
+  if (!size) {
+    return mapped;
+  }
+  mapped.size_ = static_cast<std::size_t>(*size);
+  mapped.open_ = true;
+  if (mapped.size_ == 0) {
+    return mapped;
+  }
+  const UniqueFd fd(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  void* data =
+      fd.Valid() ? ::mmap(nullptr, mapped.size_, PROT_READ, MAP_PRIVATE, fd.Get(), 0) : MAP_FAILED;
+  if (data == MAP_FAILED) {
+    return MappedFile();
+  }
+  ::madvise(data, mapped.size_, MADV_SEQUENTIAL);
+  mapped.data_ = static_cast<const std::uint8_t*>(data);
+  return mapped;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) {
+    ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      open_(std::exchange(other.open_, false)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) {
+      ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+MappedOutput MappedOutput::Create(std::u16string_view path, std::size_t size) {
+  MappedOutput output;
+  output.file_ = File::CreateTruncated(path);
+  if (!output.file_.IsOpen()) {
+    return MappedOutput();
+  }
+  output.size_ = size;
+  if (size == 0) {
+    return output;
+  }
+  const UniqueFd fd(::open(NativePath(path).c_str(), O_RDWR | O_CLOEXEC));
+  // Blocks reserved now: a full disk shows here, not as a fault in the middle
+  // of a write into the mapping.
+  const int reserved =
+      fd.Valid() ? ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(size)) : errno;
+  if (reserved != 0) {
+    errno = reserved;
+    return MappedOutput();
+  }
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+  if (data == MAP_FAILED) {
+    return MappedOutput();
+  }
+  output.data_ = static_cast<std::uint8_t*>(data);
+  return output;
+}
+
+void MappedOutput::Unmap() {
+  if (data_ != nullptr) {
+    ::munmap(data_, size_);
+    data_ = nullptr;
+  }
+}
+
+MappedOutput::~MappedOutput() {
+  Unmap();
+}
+
+MappedOutput::MappedOutput(MappedOutput&& other) noexcept
+    : file_(std::move(other.file_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MappedOutput& MappedOutput::operator=(MappedOutput&& other) noexcept {
+  if (this != &other) {
+    Unmap();
+    file_ = std::move(other.file_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+bool MappedOutput::Finish() {
+  const bool synced = data_ == nullptr || ::msync(data_, size_, MS_SYNC) == 0;
+  Unmap();
+  const bool flushed = file_.IsOpen() && file_.SyncData();
+  file_.Close();
+  return synced && flushed;
+}
+
+}  // namespace launcher::platform
