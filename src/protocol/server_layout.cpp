@@ -29,6 +29,26 @@ std::optional<std::int32_t> IncrementListStep(std::string_view fileName) {
   return step;
 }
 
+namespace {
+
+bool IsDigestText(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string DeltaName(std::string_view oldDigest, std::string_view newDigest) {
+  return std::string(oldDigest) + "-" + std::string(newDigest);
+}
+
+std::optional<std::pair<std::string, std::string>> DeltaDigests(std::string_view name) {
+  if (name.size() != 65 || name[32] != '-' || !IsDigestText(name.substr(0, 32)) ||
+      !IsDigestText(name.substr(33))) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(name.substr(0, 32)), std::string(name.substr(33))};
+}
+
 }  // namespace launcher::server_layout
 
 namespace launcher {
@@ -52,6 +72,10 @@ std::u16string ServerUrls::FullList() const {
 
 std::u16string ServerUrls::IncrementList(std::int32_t steps) const {
   return patcher + Widen(server_layout::IncrementListName(steps));
+}
+
+std::u16string ServerUrls::Delta(std::string_view oldDigest, std::string_view newDigest) const {
+  return patcher + u"delta/" + Widen(server_layout::DeltaName(oldDigest, newDigest));
 }
 
 std::u16string ServerUrls::PackedFile(std::string_view expandedPath) const {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // What an update server serves, relative to its base URL (the document root
 // that patch-publish writes):
@@ -13,6 +14,10 @@
 //   patcher/files.md5        the signed full list: every file of the version
 //   patcher/v-N.inc          the signed increment lists, one per list step N
 //   patcher/patcher/<path>   the packed files, at their encoded list paths
+//   patcher/delta/<old>-<new>  binary deltas: the content whose packed digest is
+//                            <new>, made from the content whose packed digest is
+//                            <old> (optional: a launcher asks, and falls back
+//                            to the packed file when there is none)
 namespace launcher::server_layout {
 
 inline constexpr std::string_view kPid = "info/pid";
@@ -20,6 +25,12 @@ inline constexpr std::string_view kPatcher = "patcher/";
 inline constexpr std::string_view kVersion = "patcher/version";
 inline constexpr std::string_view kFullList = "patcher/files.md5";
 inline constexpr std::string_view kPackedFiles = "patcher/patcher/";
+inline constexpr std::string_view kDeltas = "patcher/delta/";
+
+// The name of the delta between two contents, by their packed digests.
+std::string DeltaName(std::string_view oldDigest, std::string_view newDigest);
+// The two digests a delta's name holds; nothing for any other name.
+std::optional<std::pair<std::string, std::string>> DeltaDigests(std::string_view name);
 
 // The name of the increment list for `steps` list steps: "v-<steps>.inc",
 // below patcher/.
@@ -48,6 +59,9 @@ struct ServerUrls {
   // A packed file: the patcher file URL and the expanded, still encoded list
   // path widened unit by unit.
   std::u16string PackedFile(std::string_view expandedPath) const;
+  // The delta from the content with packed digest `oldDigest` to the one with
+  // `newDigest`.
+  std::u16string Delta(std::string_view oldDigest, std::string_view newDigest) const;
 };
 
 }  // namespace launcher

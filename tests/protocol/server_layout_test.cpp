@@ -17,6 +17,9 @@ TEST(ServerUrlsTest, EveryUrlDerivesFromTheBase) {
   EXPECT_EQ(Narrow(urls.Version()), "http://example.test:81/game/patcher/version");
   EXPECT_EQ(Narrow(urls.FullList()), "http://example.test:81/game/patcher/files.md5");
   EXPECT_EQ(Narrow(urls.IncrementList(24)), "http://example.test:81/game/patcher/v-24.inc");
+  EXPECT_EQ(Narrow(urls.Delta(std::string(32, 'a'), std::string(32, 'b'))),
+            "http://example.test:81/game/patcher/delta/" + std::string(32, 'a') + "-" +
+                std::string(32, 'b'));
   // The expanded list path is appended as it stands, "./" included.
   EXPECT_EQ(Narrow(urls.PackedFile("./YWJj/ZGVm")),
             "http://example.test:81/game/patcher/patcher/./YWJj/ZGVm");
@@ -41,6 +44,17 @@ TEST(ServerLayoutTest, IncrementListNamesAndTheirSteps) {
   // Every name written is read back as its step.
   for (std::int32_t step = 1; step < 400; ++step) {
     EXPECT_EQ(server_layout::IncrementListStep(server_layout::IncrementListName(step)), step);
+  }
+}
+
+TEST(ServerLayoutTest, DeltaNamesAndTheirDigests) {
+  const std::string a(32, 'a');
+  const std::string b = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(server_layout::DeltaName(a, b), a + "-" + b);
+  EXPECT_EQ(server_layout::DeltaDigests(a + "-" + b), (std::pair{a, b}));
+  for (const std::string& bad : {a + b, a + "-" + b + ".tmp", a + "-" + std::string(32, 'A'),
+                                 a + "_" + b, std::string("x"), a + "-" + b.substr(1)}) {
+    EXPECT_EQ(server_layout::DeltaDigests(bad), std::nullopt) << bad;
   }
 }
 

@@ -236,6 +236,91 @@ TEST_F(PublishTest, ThreeReleasesWithTheirIncrementLists) {
   EXPECT_EQ(ReadFileBytes(Server() / "patcher" / "version"), "3\n");
 }
 
+// A data file of records, and its next version: records changed in place and
+// inserted at scattered places.
+std::string Records(std::size_t count, unsigned seed) {
+  std::string data;
+  unsigned state = seed;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string record = "record " + std::to_string(i) + " ";
+    while (record.size() < 100) {
+      state = state * 1103515245u + 12345u;
+      record.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    data += record;
+  }
+  return data;
+}
+std::string Changed(std::string data, int version) {
+  for (int change = 0; change < 40; ++change) {
+    const std::size_t at =
+        (static_cast<std::size_t>(change) * 7919 + static_cast<std::size_t>(version) * 104729) %
+        (data.size() / 100) * 100;
+    data.replace(at, 12, "v" + std::to_string(version) + "-change-" + std::to_string(change % 10));
+  }
+  return data;
+}
+
+TEST_F(PublishTest, DeltasFromTheLastVersionsOfEveryChangedFile) {
+  std::vector<std::string> data = {Records(3000, 1)};  // content of data.bin per version
+  Put("data.bin", data[0]);
+  Put("noise.bin", testing::RandomBytes(100000, 1));
+  ASSERT_EQ(Release().status, 0);
+  std::vector<std::string> digests = {ReferencePackedDigest(Tree() / "data.bin")};
+  const fs::path deltas = Server() / "patcher" / "delta";
+  const auto served = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(deltas)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  for (int version = 2; version <= 5; ++version) {
+    SCOPED_TRACE(version);
+    data.push_back(Changed(data.back(), version));
+    Put("data.bin", data.back());
+    Put("noise.bin", testing::RandomBytes(100000, static_cast<unsigned>(version)));
+    const Outcome release = Release();
+    ASSERT_EQ(release.status, 0) << release.output;
+    digests.push_back(ReferencePackedDigest(Tree() / "data.bin"));
+    // From each of the (at most) three versions before to this one; none for
+    // the file that changed beyond recognition.
+    std::set<std::string> expected;
+    for (int back = 1; back <= 3 && version - back >= 1; ++back) {
+      expected.insert(digests[static_cast<std::size_t>(version - back - 1)] + "-" + digests.back());
+    }
+    EXPECT_EQ(served(), expected);
+    EXPECT_EQ(Verify().status, 0);
+  }
+  // Each delta is what `zstd --patch-from` reads: applied to the old file it
+  // gives the new one.
+  const fs::path old = scratch_.Path() / "old";
+  WriteFileBytes(old, data[2]);
+  const fs::path result = scratch_.Path() / "result";
+  ASSERT_EQ(Shell("zstd -q -d -f --patch-from=" + Quote(old) + " " +
+                  Quote(deltas / (digests[2] + "-" + digests[4])) + " -o " + Quote(result))
+                .status,
+            0);
+  EXPECT_TRUE(ReadFileBytes(result) == data[4]);
+  EXPECT_LT(fs::file_size(deltas / (digests[3] + "-" + digests[4])),
+            fs::file_size(Server() / "patcher" / "patcher" / PackedName("data.bin")) / 10);
+
+  // A delta that does not give its content is found by verify.
+  const fs::path one = deltas / (digests[3] + "-" + digests[4]);
+  WriteFileBytes(one, ReadFileBytes(deltas / (digests[2] + "-" + digests[4])));
+  const Outcome checked = Verify();
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.output.find("patcher/delta/" + digests[3] + "-" + digests[4]),
+            std::string::npos)
+      << checked.output;
+
+  // None with a history of 0.
+  Put("data.bin", Changed(data.back(), 6));
+  ASSERT_EQ(Release("--delta-history 0").status, 0);
+  EXPECT_TRUE(served().empty());
+  EXPECT_EQ(Verify().status, 0);
+}
+
 TEST_F(PublishTest, ListsForEveryStepUpToTheOldestVersion) {
   for (int version = 1; version <= 13; ++version) {
     Put("counter.txt", std::to_string(version) + "\n");

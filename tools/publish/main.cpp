@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
   releaseCommand->add_option("--tree", release.tree, "The patcher's files as they are to be served")
       ->required()
       ->check(CLI::ExistingDirectory);
+  releaseCommand
+      ->add_option("--delta-history", release.deltaHistory,
+                   "Serve deltas to each changed file from its contents in this many earlier "
+                   "versions (default 3; 0: none)")
+      ->check(CLI::Range(0, 100));
   CLI::Option* pidOption =
       releaseCommand
           ->add_option("--pid", pid, "The pid number to serve (default: the one served, or 1)")

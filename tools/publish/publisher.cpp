@@ -18,6 +18,7 @@
 #include "protocol/list_path.h"
 #include "protocol/list_steps.h"
 #include "protocol/server_layout.h"
+#include "publish/deltas.h"
 #include "publish/history.h"
 #include "publish/list_body.h"
 #include "publish/list_signer.h"
@@ -161,7 +162,8 @@ void ClearWay(const fs::path& root, const std::string& encoded) {
 // Packs every file, writes those whose served copy differs, and returns the
 // digests of the version.
 std::optional<FileDigests> PackTree(const fs::path& tree, const std::vector<std::string>& paths,
-                                    const fs::path& server, Console& console) {
+                                    const fs::path& server, ObjectStore& objects,
+                                    Console& console) {
   FileDigests digests;
   std::size_t written = 0;
   std::uint64_t bytes = 0;
@@ -187,6 +189,10 @@ std::optional<FileDigests> PackTree(const fs::path& tree, const std::vector<std:
       servedDigest = Md5OfFile(Wide(served));
     }
     if (servedDigest != digest) {
+      // The content served so far stays in the object store, for deltas.
+      if (!servedDigest.empty()) {
+        static_cast<void>(objects.Keep(servedDigest, served));
+      }
       ClearWay(PackedRoot(server), encoded);
       if (!WriteServed(served,
                        std::string_view(reinterpret_cast<const char*>(buffer),
@@ -195,6 +201,10 @@ std::optional<FileDigests> PackTree(const fs::path& tree, const std::vector<std:
         return std::nullopt;
       }
       ++written;
+    }
+    if (!objects.Keep(digest, served)) {
+      console.Problem("cannot keep " + path + " in " + objects.PathOf(digest).string());
+      return std::nullopt;
     }
     digests.emplace(path, std::move(digest));
   }
@@ -548,7 +558,8 @@ int Release(const ReleaseOptions& options, Console& console) {
     console.Problem("release: nothing was published");
     return 1;
   }
-  const auto current = PackTree(options.tree, paths, options.server, console);
+  ObjectStore objects(options.server);
+  const auto current = PackTree(options.tree, paths, options.server, objects, console);
   if (!current) {
     console.Problem("release: nothing was published (packed files written so far are not listed)");
     return 1;
@@ -569,6 +580,19 @@ int Release(const ReleaseOptions& options, Console& console) {
     return 1;
   }
 
+  DeltaReport deltas;
+  if (!WriteDeltas(options.server, history, version, *current, options.tree, objects,
+                   options.deltaHistory, deltas, console)) {
+    console.Problem("release: version " + std::to_string(version) +
+                    " is recorded but not served; run the release again to complete it");
+    return 1;
+  }
+  if (options.deltaHistory > 0) {
+    console.Say("deltas: " + std::to_string(deltas.written) + " written, " +
+                std::to_string(deltas.kept) + " kept, " + std::to_string(deltas.tooLarge) +
+                " not worth serving, " + std::to_string(deltas.removed) + " removed (" +
+                std::to_string(deltas.bytes >> 10) + " kB served)");
+  }
   if (!WriteLists(options.server, history, version, *current, *signer, console)) {
     console.Problem("release: version " + std::to_string(version) +
                     " is recorded but not served; run the release again to complete it");
@@ -637,6 +661,7 @@ int Verify(const fs::path& server, const fs::path& publicKey, Console& console) 
     checker.CheckList(IncrementListFile(server, step), false);
   }
   problems += checker.Problems();
+  problems += VerifyDeltas(server, ObjectStore(server), console);
   if (problems > 0) {
     console.Problem("verify: " + std::to_string(problems) + " problems in " + server.string());
     return 1;

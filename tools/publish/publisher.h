@@ -14,7 +14,10 @@
 //   DIR/patcher/files.md5        the signed full list: every file of the version
 //   DIR/patcher/v-N.inc          the signed increment lists, one per list step N
 //   DIR/patcher/patcher/<path>   the packed files, at their encoded list paths
-//   DIR/.publish/                patch-publish's own records (history, lock);
+//   DIR/patcher/delta/<a>-<b>    binary deltas from the content with packed digest
+//                                <a> to the one with <b>, for the changed files
+//   DIR/.publish/                patch-publish's own records (history, the packed
+//                                contents deltas are made from, lock);
 //                                never requested by a launcher
 namespace launcher::publish {
 
@@ -24,6 +27,9 @@ struct ReleaseOptions {
   std::filesystem::path tree;
   // The pid number to serve; by default the one served so far, or 1.
   std::optional<std::int32_t> pid;
+  // Deltas are made to every changed file from its contents in this many
+  // versions before; 0 serves none.
+  std::int32_t deltaHistory = 3;
 };
 
 // Each returns the process exit status: 0 on success, 1 after reporting what
