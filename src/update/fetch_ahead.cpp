@@ -8,6 +8,7 @@
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
 #include "support/text.h"
+#include "update/delta_fetch.h"
 #include "update/engine_ops.h"
 #include "update/transfer_notices.h"
 
@@ -20,19 +21,6 @@ constexpr std::int32_t kMaxCheckLead = 4096;
 // How often a waiting pass looks for a stop request and shows progress.
 constexpr std::chrono::milliseconds kEngineLook{50};
 constexpr std::u16string_view kPartSuffix = u".part";
-
-// The packed digest of a live file, off the pass's thread: no busy section,
-// no display.
-std::optional<std::string> PackedDigest(std::u16string_view path) {
-  std::int32_t length = 0;
-  std::uint8_t* raw = nullptr;
-  const bool packed = CalcCompressFile(path, length, raw);
-  const PackBuffer buffer(raw);
-  if (!packed || !buffer) {
-    return std::nullopt;
-  }
-  return Md5OfBuffer(buffer.get(), static_cast<std::size_t>(length));
-}
 
 }  // namespace
 
@@ -125,9 +113,11 @@ void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
     if (installs) {
       const std::string expected =
           kind_ == ListKind::kIncrement ? entry->first.substr(1) : entry->first;
-      check.liveDigest = PackedDigest(context_.paths.patcherDirectory + entry->path);
+      const std::u16string live = context_.paths.patcherDirectory + entry->path;
+      check.liveDigest = StreamedPackedDigest(live);
       if (check.liveDigest != expected && entry->index != directIndex) {
-        Schedule(expected, context_.urls.PackedFile(entry->expandedPath), entry->index);
+        Schedule(expected, context_.urls.PackedFile(entry->expandedPath), entry->index, live,
+                 check.liveDigest);
       }
     }
     {
@@ -146,7 +136,8 @@ void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
   changed_.notify_all();
 }
 
-void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::int32_t index) {
+void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::int32_t index,
+                          std::u16string livePath, std::optional<std::string> liveDigest) {
   {
     const std::lock_guard lock(mutex_);
     auto& job = jobs_[digest];
@@ -160,6 +151,8 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
     job->firstIndex = index;
     job->users = 1;
     job->file = FileFor(digest);
+    job->livePath = std::move(livePath);
+    job->liveDigest = std::move(liveDigest);
     queue_.emplace(index, digest);
   }
   changed_.notify_all();
@@ -232,6 +225,9 @@ bool FetchAhead::RunJob(Job& job) {
     }
     return 0;
   };
+  if (RunDelta(job, notices)) {
+    return true;
+  }
   const DownloadResult result =
       context_.Downloads().StartDownload(job.url, part, notices, 0, &cancel_);
   job.position = result.position;
@@ -242,6 +238,33 @@ bool FetchAhead::RunJob(Job& job) {
     DeleteFileForced(part);
     return false;
   }
+  return true;
+}
+
+bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
+  PackedFileRequest request;
+  request.expectedDigest = job.digest;
+  request.livePath = job.livePath;
+  request.liveDigest = job.liveDigest;
+  if (!DeltaWorthAsking(request)) {
+    return false;
+  }
+  const std::u16string unpacked = job.file + u".unpacked";
+  const std::u16string part = unpacked + std::u16string(kPartSuffix);
+  if (!FetchDelta(context_, request, job.file + u".delta" + std::u16string(kPartSuffix), part,
+                  notices, &cancel_) ||
+      !platform::ReplaceFile(part, unpacked)) {
+    DeleteFileForced(part);
+    const std::lock_guard lock(mutex_);
+    bytesAhead_ -= std::min(bytesAhead_, job.bytes);
+    job.bytes = 0;
+    job.position = 0;
+    job.length = 0;
+    return false;
+  }
+  const std::lock_guard lock(mutex_);
+  job.file = unpacked;
+  job.unpacked = true;
   return true;
 }
 
@@ -299,7 +322,7 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
     return direct_.Fetch(request, resumeOffset, notices);
   }
   const Fetched fetched{DownloadResult{kStateComplete, 0, job->position.load(), job->length.load()},
-                        job->file, true};
+                        job->file, true, job->unpacked};
   lock.unlock();
   context_.display.SetLowerProgress(100);
   return fetched;

@@ -74,6 +74,10 @@ class FetchAhead final : public PackedFileSource {
   struct Job {
     std::string digest;
     std::u16string url;
+    // The live file and its packed digest, when a delta may be asked for.
+    std::u16string livePath;
+    std::optional<std::string> liveDigest;
+    bool unpacked = false;  // the file is the content a delta gave
     std::int32_t firstIndex = 0;
     JobState state = JobState::kQueued;
     int users = 0;  // entries still to take the file
@@ -88,11 +92,14 @@ class FetchAhead final : public PackedFileSource {
 
   void CheckEntries(SignedList list, std::int32_t firstIndex,
                     std::optional<std::int32_t> directIndex);
-  void Schedule(const std::string& digest, std::u16string url, std::int32_t index);
+  void Schedule(const std::string& digest, std::u16string url, std::int32_t index,
+                std::u16string livePath, std::optional<std::string> liveDigest);
   void TransferJobs();
   // Fetches (or finds from an earlier run) one job's packed file; true when
   // it is whole and matches its digest.
   bool RunJob(Job& job);
+  // Tries the job's delta; true when its content is fetched and checked.
+  bool RunDelta(Job& job, const DownloadCallback& notices);
   Job* NextStartable();
   std::u16string FileFor(const std::string& digest) const;
   void Forget(const std::string& digest);

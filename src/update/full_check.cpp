@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/file_utils.h"
+#include "update/delta_fetch.h"
 #include "update/engine_ops.h"
 #include "update/fetch_ahead.h"
 #include "update/leftovers.h"
@@ -22,7 +23,8 @@ class FullCheckRun {
   explicit FullCheckRun(UpdateContext& context)
       : context_(context),
         paths_(context.paths),
-        source_(context.Downloads(), paths_.downloadScratch) {}
+        source_(context.Downloads(), paths_.downloadScratch),
+        deltaFirst_(context, source_) {}
 
   [[nodiscard]] bool Run();
 
@@ -37,6 +39,7 @@ class FullCheckRun {
   UpdateContext& context_;
   const InstallationPaths& paths_;
   DownloadSource source_;
+  DeltaFirstSource deltaFirst_;
   // Works ahead of the compare pass when the run may use more than one
   // connection.
   std::unique_ptr<FetchAhead> ahead_;
@@ -60,8 +63,9 @@ bool FullCheckRun::CompareAndFetch() {
       const auto digest =
           ahead_ ? ahead_->LiveDigest(entry->index, live) : PackedDigestOfFile(context_, live);
       if (!digest || *digest != entry->first) {
-        const PackedFileRequest request{entry->path, context_.urls.PackedFile(entry->expandedPath),
-                                        entry->first, Under(paths_.checkDirectory, entry->path)};
+        const PackedFileRequest request{entry->path,  context_.urls.PackedFile(entry->expandedPath),
+                                        entry->first, Under(paths_.checkDirectory, entry->path),
+                                        live,         digest};
         if (transfer_->Run(request) != TransferOutcome::kStaged) {
           return false;
         }
@@ -139,7 +143,7 @@ bool FullCheckRun::Run() {
         FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, source_);
   }
   transfer_.emplace(context_, TransferStyle::kFullCheck,
-                    ahead_ ? static_cast<PackedFileSource&>(*ahead_) : source_);
+                    ahead_ ? static_cast<PackedFileSource&>(*ahead_) : deltaFirst_);
   const bool compared = CompareAndFetch();
   transfer_.reset();
   ahead_.reset();

@@ -9,6 +9,7 @@
 #include "platform/file_ops.h"
 #include "protocol/list_steps.h"
 #include "support/file_utils.h"
+#include "update/delta_fetch.h"
 #include "update/engine_ops.h"
 #include "update/fetch_ahead.h"
 #include "update/packed_file_transfer.h"
@@ -25,7 +26,8 @@ class IncrementalRun {
       : context_(context),
         paths_(context.paths),
         stateFile_(paths_.updateState),
-        source_(context.Downloads(), paths_.downloadScratch) {}
+        source_(context.Downloads(), paths_.downloadScratch),
+        deltaFirst_(context, source_) {}
 
   [[nodiscard]] bool Run();
 
@@ -50,6 +52,7 @@ class IncrementalRun {
   const InstallationPaths& paths_;
   UpdateStateFile stateFile_;
   DownloadSource source_;
+  DeltaFirstSource deltaFirst_;
   // Works ahead of the download pass when the run may use more than one
   // connection.
   std::unique_ptr<FetchAhead> ahead_;
@@ -114,8 +117,8 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
   if (found == Found::kLiveCurrent) {
     return true;
   }
-  const PackedFileRequest request{entry.path, context_.urls.PackedFile(entry.expandedPath),
-                                  expected, staged};
+  const PackedFileRequest request{
+      entry.path, context_.urls.PackedFile(entry.expandedPath), expected, staged, live, digest};
   if (transfer_->Run(request, resume_) != TransferOutcome::kStaged) {
     // Whole files that never matched the list: the list itself may be what
     // is wrong (a release fixed in place), so the next run fetches it anew.
@@ -243,7 +246,7 @@ bool IncrementalRun::Run() {
   }
   transfer_.emplace(
       context_, TransferStyle::kIncremental,
-      ahead_ ? static_cast<PackedFileSource&>(*ahead_) : source_,
+      ahead_ ? static_cast<PackedFileSource&>(*ahead_) : deltaFirst_,
       [this](std::int32_t offset, std::int32_t fileSize) { SaveState(offset, fileSize); });
   const bool downloaded = DownloadPass();
   transfer_.reset();

@@ -41,7 +41,8 @@ void CleanUpLeftovers(UpdateContext& context) {
   const InstallationPaths& paths = context.paths;
   context.busy.Run([&] {
     for (const std::u16string& name : platform::ListDirectory(paths.patcherConfigDirectory)) {
-      if (IsStateTemporary(name)) {
+      // Deltas are fetched afresh each time, never resumed.
+      if (IsStateTemporary(name) || name == u"delta.dat" || name == u"delta.out") {
         DeleteFileForced(paths.patcherConfigDirectory + name);
       }
     }

@@ -4,6 +4,7 @@
 
 #include "net/download_manager.h"
 #include "pack/pack.h"
+#include "platform/file_ops.h"
 #include "update/engine_ops.h"
 #include "update/retry_pacing.h"
 
@@ -94,6 +95,14 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   // A whole transfer, a refusal or a broken connection: the copy's digest
   // decides, and the next attempt starts from the beginning.
   resume_.offset = 0;
+  if (fetched.unpacked && fetched.verified) {
+    // Content a delta gave and the list's digest vouched for.
+    if (platform::ReplaceFile(fetched.file, request.stagedPath)) {
+      return true;
+    }
+    context_.NoteWriteFailure(platform::LastFileError());
+    return false;
+  }
   const bool whole = fetched.result.state == kStateComplete;
   const bool good =
       fetched.verified || Md5OfFile(fetched.file, context_.LowerBar()) == request.expectedDigest;

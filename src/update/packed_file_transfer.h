@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "net/http_downloader.h"
@@ -17,6 +18,10 @@ struct PackedFileRequest {
   std::u16string url;          // where the server serves the packed file
   std::string expectedDigest;  // the digest text of the packed file, from the list
   std::u16string stagedPath;   // where its unpacked content is staged
+  // The installed file and the digest of its packed form (nothing when it is
+  // missing), what a delta is made from.
+  std::u16string livePath;
+  std::optional<std::string> liveDigest;
 };
 
 // Where the first attempt resumes: the offset a previous run had reached in
@@ -35,6 +40,9 @@ class PackedFileSource {
     std::u16string file;    // where the packed bytes are
     // The file's digest was already found equal to the expected one.
     bool verified = false;
+    // The file is the content itself, checked against the list, not its
+    // packed form: it goes to the staged path as it is.
+    bool unpacked = false;
   };
 
   virtual ~PackedFileSource() = default;

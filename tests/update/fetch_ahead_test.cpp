@@ -119,9 +119,11 @@ TEST_F(FetchAheadTest, RequestsShareKeptAliveConnections) {
   for (const auto& request : requests) {
     connections.insert(request.connection);
   }
-  // The version and the list on one connection, the twelve packed files over
+  // The version and the list on one connection; for each of the twelve
+  // files, a delta asked for (the server has none) and the packed file, over
   // at most four more.
-  EXPECT_EQ(requests.size(), 2u + 12u);
+  EXPECT_EQ(PackedRequests().size(), 12u);
+  EXPECT_EQ(requests.size(), 2u + 12u + 12u);
   EXPECT_LE(connections.size(), 5u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
@@ -183,7 +185,7 @@ TEST_F(FetchAheadTest, AStopDuringManyTransfersEndsPromptly) {
   const auto before = TreeOf(Root() / "patcher");
   std::thread stopper([&] {
     // Once all eight transfers run.
-    for (int step = 0; step < 200 && server_.Requests().size() < 2u + 8u; ++step) {
+    for (int step = 0; step < 200 && PackedRequests().size() < 8u; ++step) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -193,7 +195,7 @@ TEST_F(FetchAheadTest, AStopDuringManyTransfersEndsPromptly) {
   EXPECT_THROW(RunUpdate(), StopRequested);
   const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
-  EXPECT_EQ(server_.Requests().size(), 2u + 8u) << "every transfer had begun";
+  EXPECT_EQ(PackedRequests().size(), 8u) << "every transfer had begun";
   EXPECT_LT(took, std::chrono::seconds(5)) << "the transfers were not waited for";
   EXPECT_EQ(TreeOf(Root() / "patcher"), before);
   EXPECT_FALSE(fs::exists(Config("ahead"))) << "half-fetched files are gone";

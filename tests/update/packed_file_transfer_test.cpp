@@ -91,9 +91,12 @@ class PackedFileTransferTest : public EngineFixture {
     const PackBuffer owner(raw);
     packed_.assign(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length));
     fs::remove(source);
-    request_ = PackedFileRequest{u"./a.bin", u"http://127.0.0.1:1/a.bin",
+    request_ = PackedFileRequest{u"./a.bin",
+                                 u"http://127.0.0.1:1/a.bin",
                                  Md5OfBuffer(raw, static_cast<std::size_t>(length)),
-                                 Config("temp/a.bin").u16string()};
+                                 Config("temp/a.bin").u16string(),
+                                 Live("a.bin").u16string(),
+                                 std::nullopt};
   }
 
   TransferOutcome Run(TransferStyle style, ResumePoint resume = {}) {

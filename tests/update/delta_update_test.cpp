@@ -1,0 +1,195 @@
+// Changed files fetched as binary deltas against the installed ones: used
+// only when the result packs to the list's digest; any other delta (missing,
+// cut, corrupt, for another base, of the wrong content, too large, stalled)
+// falls back to the packed file, and the run ends with the right file.
+#include <gmock/gmock.h>
+
+#include "engine_fixture.h"
+#include "integrity/md5_digest.h"
+#include "pack/delta.h"
+#include "pack/pack.h"
+#include "protocol/server_layout.h"
+#include "update/full_check.h"
+#include "update/incremental_update.h"
+#include "update/version_check.h"
+
+namespace launcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string Records(std::size_t count, char fill) {
+  std::string data;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string record = "record " + std::to_string(i * 7919 % 100003) + " ";
+    record.resize(100, fill);
+    data += record;
+  }
+  return data;
+}
+
+std::string PackedDigestOf(const std::string& content, const fs::path& scratch) {
+  WriteFileBytes(scratch, content);
+  std::int32_t length = 0;
+  std::uint8_t* raw = nullptr;
+  CalcCompressFile(scratch.u16string(), length, raw);
+  const PackBuffer owner(raw);
+  fs::remove(scratch);
+  return Md5OfBuffer(raw, static_cast<std::size_t>(length));
+}
+
+class DeltaUpdateTest : public EngineFixture, public ::testing::WithParamInterface<std::int32_t> {
+ protected:
+  DeltaUpdateTest() {
+    old_ = Records(3000, 'o');
+    next_ = old_;
+    for (std::size_t at = 777; at + 20 < next_.size(); at += 29000) {
+      next_.replace(at, 20, "a changed record....");
+    }
+    SetConnections(GetParam());
+  }
+  // Installed 100 with data.bin at its old content, server 105 with the new.
+  void Release() {
+    ServePid(1);
+    ServeVersion("105");
+    SetInstalledVersion(100);
+    WriteLive("data.bin", old_);
+    newDigest_ = PublishPacked("data.bin", next_);
+    oldDigest_ = PackedDigestOf(old_, Root() / "scratch");
+    ServeList("v-5.inc", "+" + newDigest_ + " " + EncodedListPath("data.bin") + "\n");
+  }
+  std::string DeltaPath() const {
+    return "/patcher/delta/" + server_layout::DeltaName(oldDigest_, newDigest_);
+  }
+  void ServeDelta(const std::string& bytes) {
+    WriteFileBytes(ServerFile(DeltaPath().substr(1)), bytes);
+  }
+  std::string GoodDelta() const { return *MakeDelta(Bytes(old_), Bytes(next_)); }
+  bool RunUpdate() {
+    context_->CreateDownloadManager();
+    EXPECT_EQ(VersionCheck(*context_), VersionCheckResult::kUpdateNeeded);
+    return IncrementalUpdate(*context_);
+  }
+
+  std::string old_;
+  std::string next_;
+  std::string oldDigest_;
+  std::string newDigest_;
+};
+
+TEST_P(DeltaUpdateTest, ADeltaReplacesThePackedFile) {
+  Release();
+  ServeDelta(GoodDelta());
+  EXPECT_TRUE(RunUpdate());
+  EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == next_);
+  EXPECT_TRUE(PackedRequests().empty()) << "the packed file was never fetched";
+  EXPECT_EQ(server_.RequestsFor(DeltaPath()).size(), 1u);
+  // What the logs show is the same as for a packed file.
+  EXPECT_THAT(LogLines(), ElementsAre(E(Message::kTransferStartsFresh) + "./data.bin",
+                                      E(Message::kInstalled) + "./data.bin"));
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");
+  EXPECT_FALSE(fs::exists(Config("delta.dat")));
+  EXPECT_FALSE(fs::exists(Config("delta.out")));
+}
+
+TEST_P(DeltaUpdateTest, EveryBadDeltaFallsBackToThePackedFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+  };
+  const Case cases[] = {
+      {"no delta on the server", [] {}},
+      {"cut short",
+       [&] {
+         const std::string delta = GoodDelta();
+         ServeDelta(delta.substr(0, delta.size() / 2));
+       }},
+      {"corrupt bytes",
+       [&] {
+         std::string delta = GoodDelta();
+         delta[delta.size() / 2] ^= 0x55;
+         ServeDelta(delta);
+       }},
+      {"a delta for another base",
+       [&] {
+         // Made from a near copy of the new content: applied to the old one
+         // it copies the old records where the new ones belong.
+         std::string base = next_;
+         for (std::size_t at = 50; at < base.size(); at += 100) {
+           base[at] = '#';
+         }
+         ServeDelta(*MakeDelta(Bytes(base), Bytes(next_)));
+       }},
+      {"the wrong content under a valid name",
+       [&] { ServeDelta(*MakeDelta(Bytes(old_), Bytes(old_ + "not the list's content"))); }},
+      {"a result larger than the limit",
+       [&] {
+         std::string huge("\x28\xB5\x2F\xFD\xC0\x58", 6);
+         for (int shift = 0; shift < 64; shift += 8) {
+           huge.push_back(static_cast<char>(((5ull << 30) >> shift) & 0xFF));
+         }
+         ServeDelta(huge + std::string(100, '\0'));
+       }},
+      {"stalled",
+       [&] {
+         ServeDelta(GoodDelta());
+         HttpFault stall;
+         stall.stallAfterBytes = 10;
+         stall.stallMilliseconds = 600;
+         server_.SetFault(DeltaPath(), stall);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Root() / "patcher");
+    fs::remove_all(Root() / "config/patcher");
+    fs::create_directories(Root() / "config/patcher");
+    fs::remove_all(ServerFile("patcher/delta"));
+    server_.ClearFaults();
+    server_.ClearRequests();
+    Release();
+    c.serve();
+    EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+    EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == next_);
+    EXPECT_EQ(PackedRequests().size(), 1u) << "fell back to the packed file once";
+    EXPECT_THAT(LogLines(), ElementsAre(E(Message::kTransferStartsFresh) + "./data.bin",
+                                        E(Message::kInstalled) + "./data.bin"));
+    EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");
+  }
+}
+
+// A file that is missing has nothing to make a delta from: no delta is asked.
+TEST_P(DeltaUpdateTest, NoDeltaForAMissingFile) {
+  Release();
+  ServeDelta(GoodDelta());
+  fs::remove(Live("data.bin"));
+  EXPECT_TRUE(RunUpdate());
+  EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == next_);
+  EXPECT_TRUE(server_.RequestsFor(DeltaPath()).empty());
+  EXPECT_EQ(PackedRequests().size(), 1u);
+}
+
+// A file restored from an old backup is repaired by a delta too.
+TEST_P(DeltaUpdateTest, TheFullCheckRepairsWithADelta) {
+  Release();
+  ServeDelta(GoodDelta());
+  ServeList("files.md5", newDigest_ + " " + EncodedListPath("data.bin") + "\n");
+  RunFullCheck(*context_);
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckSucceeded)));
+  EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == next_);
+  EXPECT_TRUE(PackedRequests().empty());
+  EXPECT_EQ(server_.RequestsFor(DeltaPath()).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, DeltaUpdateTest, ::testing::Values(1, 6),
+                         [](const auto& param) {
+                           return std::to_string(param.param) + "Connections";
+                         });
+
+}  // namespace
+}  // namespace launcher::testing
