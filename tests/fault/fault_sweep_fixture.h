@@ -31,6 +31,9 @@ const Tree& ReleaseB();
 
 enum class Mode { kIncremental, kFullCheck };
 std::string ModeName(Mode mode);
+inline void PrintTo(Mode mode, std::ostream* out) {
+  *out << ModeName(mode);
+}
 
 // What a completed run must leave in the patcher tree: B for the update; the
 // full check repairs every file the full list names and leaves the others
@@ -109,6 +112,7 @@ class SweepTest : public ::testing::TestWithParam<Mode> {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  void SetUp() override { ASSERT_TRUE(Nginx()) << "the releases could not be published or served"; }
 
   Mode GetMode() const { return GetParam(); }
 
