@@ -112,9 +112,10 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output,
-               std::chrono::seconds timeout) {
+               std::chrono::seconds timeout,
+               const std::map<std::string, std::string>& environment) {
   const fs::path log = MakeTempDirectory("run") / "output";
-  const int code = WaitFor(Spawn(argv, log, {}), timeout);
+  const int code = WaitFor(Spawn(argv, log, environment), timeout);
   if (output != nullptr)
     *output = ReadFile(log);
   fs::remove_all(log.parent_path());
@@ -147,13 +148,15 @@ std::string RunningProcess::Output() const {
   return ReadFile(output_);
 }
 
-Installation::Installation() : root_(MakeTempDirectory("install")) {
+Installation::Installation(Programs programs) : root_(MakeTempDirectory("install")) {
   fs::create_directories(Launcher());
   fs::create_directories(Config());
   fs::create_directories(Patcher() / "server");
   fs::create_directories(RuntimeDir());
-  fs::copy_file(LauncherProgram(), Launcher() / "launcher");
-  fs::copy_file(DemoPatcherProgram(), Patcher() / "patcher.exe");
+  if (programs == Programs::kCopied) {
+    fs::copy_file(LauncherProgram(), Launcher() / "launcher");
+    fs::copy_file(DemoPatcherProgram(), Patcher() / "patcher.exe");
+  }
   std::u16string table;
   for (int entry = 0; entry <= 46; ++entry) {
     table += Widen(std::to_string(entry)) + u" E" + Widen(std::to_string(entry)) + u"\r\n";

@@ -18,8 +18,10 @@ std::filesystem::path PublishProgram();
 std::filesystem::path DemoPatcherProgram();
 
 // Runs a program to its end; its standard output and error go to `output`.
+// `environment` is set on top of the test's own.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
-               std::chrono::seconds timeout = std::chrono::seconds(120));
+               std::chrono::seconds timeout = std::chrono::seconds(120),
+               const std::map<std::string, std::string>& environment = {});
 
 // A process of the test started in the background.
 class RunningProcess {
@@ -43,10 +45,13 @@ class RunningProcess {
 
 // An installation in a temporary directory: launcher/ with a copy of the
 // launcher program and a string table whose entry N reads "E<N>", config/,
-// and patcher/ with the demo patcher as "patcher.exe".
+// and patcher/ with the demo patcher as "patcher.exe". Without the programs
+// (for tests that run the engine by other means) only the directories and
+// the string table are made.
 class Installation {
  public:
-  Installation();
+  enum class Programs { kCopied, kNone };
+  explicit Installation(Programs programs = Programs::kCopied);
   ~Installation();
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
