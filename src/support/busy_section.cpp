@@ -26,6 +26,7 @@ void BusySection::RequestStop() {
   {
     const std::lock_guard lock(mutex_);
     stopRequested_ = true;
+    stopFlag_ = true;
   }
   while (IsBusy()) {
     clock_.Sleep(kStopPollMilliseconds);
@@ -35,6 +36,7 @@ void BusySection::RequestStop() {
 void BusySection::ClearStopRequest() {
   const std::lock_guard lock(mutex_);
   stopRequested_ = false;
+  stopFlag_ = false;
 }
 
 bool BusySection::IsStopRequested() const {

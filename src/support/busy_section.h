@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -35,6 +36,9 @@ class BusySection {
 
   bool IsStopRequested() const;
   bool IsBusy() const;
+  // The stop request as a flag a long wait outside any section (a transfer)
+  // can look at, to end itself so that the worker reaches its next stop point.
+  const std::atomic<bool>& StopFlag() const { return stopFlag_; }
 
   // Runs `change` as one busy section.
   template <typename Change>
@@ -56,6 +60,7 @@ class BusySection {
   mutable std::mutex mutex_;
   bool busy_ = false;
   bool stopRequested_ = false;
+  std::atomic<bool> stopFlag_{false};
 };
 
 }  // namespace launcher

@@ -40,7 +40,7 @@ bool FetchDelta(UpdateContext& context, const PackedFileRequest& request,
   };
   const DownloadResult result = context.Downloads().StartDownload(
       context.urls.Delta(*request.liveDigest, request.expectedDigest), deltaFile, notices, 0,
-      cancel);
+      cancel != nullptr ? cancel : &context.busy.StopFlag());
   if (result.state != kStateComplete) {
     return cleanUp();  // none on the server (404), or cut off
   }

@@ -59,7 +59,8 @@ void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_v
   // Whether the file arrived is seen in the file itself: the downloader
   // writes its target only after a successful answer. A target that could
   // not be written is remembered, so the run can name a full disk.
-  const DownloadResult result = context.Downloads().StartDownload(url, localPath, {}, 0);
+  const DownloadResult result =
+      context.Downloads().StartDownload(url, localPath, {}, 0, &context.busy.StopFlag());
   context.NoteWriteFailure(result.fileError);
 }
 

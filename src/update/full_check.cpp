@@ -23,7 +23,7 @@ class FullCheckRun {
   explicit FullCheckRun(UpdateContext& context)
       : context_(context),
         paths_(context.paths),
-        source_(context.Downloads(), paths_.downloadScratch),
+        source_(context.Downloads(), paths_.downloadScratch, &context.busy.StopFlag()),
         deltaFirst_(context, source_) {}
 
   [[nodiscard]] bool Run();

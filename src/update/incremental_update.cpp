@@ -26,7 +26,7 @@ class IncrementalRun {
       : context_(context),
         paths_(context.paths),
         stateFile_(paths_.updateState),
-        source_(context.Downloads(), paths_.downloadScratch),
+        source_(context.Downloads(), paths_.downloadScratch, &context.busy.StopFlag()),
         deltaFirst_(context, source_) {}
 
   [[nodiscard]] bool Run();

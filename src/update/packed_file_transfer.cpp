@@ -10,13 +10,14 @@
 
 namespace launcher {
 
-DownloadSource::DownloadSource(DownloadManager& downloads, std::u16string scratchPath)
-    : downloads_(downloads), scratchPath_(std::move(scratchPath)) {}
+DownloadSource::DownloadSource(DownloadManager& downloads, std::u16string scratchPath,
+                               const std::atomic<bool>* stop)
+    : downloads_(downloads), scratchPath_(std::move(scratchPath)), stop_(stop) {}
 
 PackedFileSource::Fetched DownloadSource::Fetch(const PackedFileRequest& request,
                                                 std::int32_t resumeOffset,
                                                 const DownloadCallback& notices) {
-  return Fetched{downloads_.StartDownload(request.url, scratchPath_, notices, resumeOffset),
+  return Fetched{downloads_.StartDownload(request.url, scratchPath_, notices, resumeOffset, stop_),
                  scratchPath_, false};
 }
 

@@ -57,13 +57,16 @@ class PackedFileSource {
 // The plain source: a download into the scratch file.
 class DownloadSource final : public PackedFileSource {
  public:
-  DownloadSource(DownloadManager& downloads, std::u16string scratchPath);
+  // A transfer ends early once `stop` (when given) turns true.
+  DownloadSource(DownloadManager& downloads, std::u16string scratchPath,
+                 const std::atomic<bool>* stop = nullptr);
   Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
                 const DownloadCallback& notices) override;
 
  private:
   DownloadManager& downloads_;
   const std::u16string scratchPath_;
+  const std::atomic<bool>* stop_;
 };
 
 // How the attempts are reported: the incremental update and the full check

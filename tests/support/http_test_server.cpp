@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -450,8 +451,10 @@ bool HttpTestServer::Answer(int client, const std::string& head, int connection)
   }
 
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" +
-                       extra + "Content-Type: application/octet-stream\r\n";
-  if (!fault.omitContentLength) {
+                       extra + fault.extraHeaders + "Content-Type: application/octet-stream\r\n";
+  if (fault.chunked) {
+    answer += "Transfer-Encoding: chunked\r\n";
+  } else if (!fault.omitContentLength) {
     answer += "Content-Length: " + std::to_string(fault.announcedLength.value_or(count)) + "\r\n";
   }
   answer += connectionLine + "\r\n";
@@ -472,6 +475,18 @@ bool HttpTestServer::Answer(int client, const std::string& head, int connection)
       Stall(client, fault.stallMilliseconds);
     }
     return false;
+  }
+  if (fault.chunked) {
+    // Chunks of up to 1000 bytes, then the last, empty one.
+    std::string coded;
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+      const std::size_t take = std::min<std::size_t>(1000, body.size() - at);
+      char length[16];
+      std::snprintf(length, sizeof length, "%zx\r\n", take);
+      coded += length + std::string(body.substr(at, take)) + "\r\n";
+    }
+    coded += "0\r\n\r\n";
+    return SendAll(client, coded, stopping_) && servesMore;
   }
   if (fault.pieceBytes == 0) {
     return SendAll(client, body, stopping_) && servesMore;

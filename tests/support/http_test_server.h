@@ -65,6 +65,10 @@ struct HttpFault {
   std::int64_t rangeShift = 0;
   // A 206 answer without its Content-Range header.
   bool omitContentRange = false;
+  // Send the body in chunked transfer coding (no Content-Length).
+  bool chunked = false;
+  // Header lines added to the answer as they stand ("Name: value\r\n" each).
+  std::string extraHeaders;
   // Announce this Content-Length instead of the body's own.
   std::optional<std::uint64_t> announcedLength;
   // Send the body in pieces of this many bytes with `pieceDelayMilliseconds`
