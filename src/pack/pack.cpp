@@ -103,64 +103,37 @@ bool PackFile(std::u16string_view path, const PackSink& sink) {
 bool CalcCompressFile(std::u16string_view path, std::int32_t& length, std::uint8_t*& buffer) {
   length = 0;
   buffer = nullptr;
-  platform::File file = platform::File::OpenRegularForReading(path);
-  const auto fileSize = file.Size();
+  const auto fileSize = platform::File::OpenRegularForReading(path).Size();
   if (!fileSize || *fileSize > kMaxLength) {
     return false;
   }
-  const auto size = static_cast<std::size_t>(*fileSize);
-  const auto context = PackContext(size);
-  if (!context) {
-    return false;
-  }
-  ZSTD_CCtx* cctx = context.get();
-
   // The whole bound is reserved at once; pages that are never written are never
   // touched, so memory grows with the packed size only.
-  const std::size_t bound = ZSTD_compressBound(size);
+  const std::size_t bound = ZSTD_compressBound(static_cast<std::size_t>(*fileSize));
   const std::size_t capacity = ZSTD_isError(bound) ? kMaxLength : std::min(bound, kMaxLength);
   MallocBuffer out(static_cast<std::uint8_t*>(std::malloc(capacity)));
   if (!out) {
     return false;
   }
-  ZSTD_outBuffer output{out.get(), capacity, 0};
-
-  std::vector<std::uint8_t> chunk(ZSTD_CStreamInSize());
-  for (;;) {
-    const auto got = file.ReadFull(chunk.data(), chunk.size());
-    if (!got) {
+  std::size_t used = 0;
+  const bool packed = PackFile(path, [&](std::span<const std::uint8_t> piece) {
+    if (piece.size() > capacity - used) {
       return false;
     }
-    const bool last = *got < chunk.size();
-    ZSTD_inBuffer input{chunk.data(), *got, 0};
-    const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
-    for (;;) {
-      // A file that changed size while it was read fails here: the pledged
-      // size no longer matches.
-      const std::size_t remaining = ZSTD_compressStream2(cctx, &output, &input, mode);
-      if (ZSTD_isError(remaining)) {
-        return false;
-      }
-      const bool finished = last ? remaining == 0 : input.pos == input.size;
-      if (finished) {
-        break;
-      }
-      if (output.pos == output.size) {
-        return false;  // the packed form would not fit the 32-bit length
-      }
-    }
-    if (last) {
-      break;
-    }
+    std::memcpy(out.get() + used, piece.data(), piece.size());
+    used += piece.size();
+    return true;
+  });
+  if (!packed) {
+    return false;
   }
-
-  if (output.pos > 0 && output.pos < capacity) {
-    if (void* shrunk = std::realloc(out.get(), output.pos)) {
-      (void)out.release();
+  if (used > 0 && used < capacity) {
+    if (void* shrunk = std::realloc(out.get(), used)) {
+      static_cast<void>(out.release());
       out.reset(static_cast<std::uint8_t*>(shrunk));
     }
   }
-  length = static_cast<std::int32_t>(output.pos);
+  length = static_cast<std::int32_t>(used);
   buffer = out.release();
   return true;
 }

@@ -528,12 +528,7 @@ TEST_F(DownloaderTest, FailedWriteEndsTheDownloadAndCountsOnlyWrittenBytes) {
   WriteFileBytes(local, body.substr(0, 100) + std::string(19900, '\0'));
   const std::string url = server_.Url("/patcher/file.bin");
 
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(channel[0]);
+  const std::string report = testing::RunInChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{14000, 14000};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -541,21 +536,9 @@ TEST_F(DownloaderTest, FailedWriteEndsTheDownloadAndCountsOnlyWrittenBytes) {
     SystemClock clock;
     HttpDownloader downloader(Utf8ToUtf16(url), Utf8ToUtf16(local.string()), log.Callback(), 100,
                               clock, {});
-    (void)downloader.Run();
-    const std::string report = log.Joined() + " @" + std::to_string(downloader.position);
-    [[maybe_unused]] const ssize_t put = ::write(channel[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(channel[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    static_cast<void>(downloader.Run());
+    return log.Joined() + " @" + std::to_string(downloader.position);
+  });
 
   // Reads end at 4196, 8292, 12388 (notice 2), then 16484 would cross 14000.
   EXPECT_EQ(report, "2:12388 4:4 @14000");

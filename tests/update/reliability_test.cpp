@@ -177,32 +177,17 @@ class FullDiskTest : public ReliabilityTest {
   // Runs the normal update run in a child whose files cannot grow past
   // `limit` bytes; the status texts it showed.
   std::vector<std::string> RunWithFileLimit(rlim_t limit) {
-    int channel[2];
-    EXPECT_EQ(::pipe(channel), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(channel[0]);
+    const std::string report = RunInChild([&] {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit fileLimit{limit, limit};
       ::setrlimit(RLIMIT_FSIZE, &fileLimit);
       NormalUpdateRun(*context_);
-      std::string report;
+      std::string texts;
       for (const auto& text : StatusTexts()) {
-        report += text + "\n";
+        texts += text + "\n";
       }
-      [[maybe_unused]] const ssize_t put = ::write(channel[1], report.data(), report.size());
-      ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string report;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-      report.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      return texts;
+    });
     std::vector<std::string> texts;
     for (std::size_t start = 0; start < report.size();) {
       const std::size_t end = report.find('\n', start);
