@@ -64,4 +64,9 @@ RunMode DecideRunMode(const std::vector<std::u16string>& words) {
   return mode;
 }
 
+RunMode RunModeFromArgv(int argc, const char* const* argv) {
+  // Still joined and split again: argv[0] can shift or swallow the words.
+  return DecideRunMode(SplitCommandLine(CommandLineFromArgv(argc, argv)));
+}
+
 }  // namespace launcher

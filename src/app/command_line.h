@@ -26,4 +26,8 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine);
 // Words 1.. decide the mode, compared exactly; word 0 (the program) never does.
 RunMode DecideRunMode(const std::vector<std::u16string>& words);
 
+// The run mode from the program's own arguments: argv[1..] are the mode words
+// exactly as received, whatever argv[0] holds.
+RunMode RunModeFromArgv(int argc, const char* const* argv);
+
 }  // namespace launcher

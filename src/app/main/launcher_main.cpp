@@ -143,7 +143,7 @@ int RunLauncher(int argc, char** argv) {
     return 0;
   }
   platform::SetWorkingDirectoryToExecutable();
-  const RunMode mode = DecideRunMode(SplitCommandLine(CommandLineFromArgv(argc, argv)));
+  const RunMode mode = RunModeFromArgv(argc, argv);
 
   SystemClock clock;
   BusySection busy(clock);
