@@ -65,8 +65,13 @@ RunMode DecideRunMode(const std::vector<std::u16string>& words) {
 }
 
 RunMode RunModeFromArgv(int argc, const char* const* argv) {
-  // Still joined and split again: argv[0] can shift or swallow the words.
-  return DecideRunMode(SplitCommandLine(CommandLineFromArgv(argc, argv)));
+  // The words as received, never joined and split again: whatever argv[0]
+  // holds (nothing, a quote, spaces), it stays word 0.
+  std::vector<std::u16string> words;
+  for (int i = 0; i < argc; ++i) {
+    words.push_back(Utf8ToUtf16(argv[i] == nullptr ? "" : argv[i]));
+  }
+  return DecideRunMode(words);
 }
 
 }  // namespace launcher

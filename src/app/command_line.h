@@ -16,6 +16,8 @@ struct RunMode {
 // The process's command line as one UTF-16 string, built from argv: word 0 is
 // argv[0]; the other words follow, joined by one space. A word that holds a
 // space, and an empty word after the program, is written in double quotes.
+// Kept for what needs the command line as one string; the run mode comes
+// from argv itself (RunModeFromArgv).
 std::u16string CommandLineFromArgv(int argc, const char* const* argv);
 
 // Splits a command line into words. Only U+0020 separates words; a word that
