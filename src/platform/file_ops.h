@@ -44,6 +44,9 @@ bool SetFileAttributesNormal(std::u16string_view path);
 
 bool FileExists(std::u16string_view path);
 
+// True when `path` names a regular file (a symbolic link is followed).
+bool IsRegularFile(std::u16string_view path);
+
 // Opens a stdio stream; mode as for fopen ("rb", "wb", "ab").
 UniqueFile OpenFile(std::u16string_view path, const char* mode);
 
