@@ -2,14 +2,8 @@
 // the executable, the run mode from the command line, a display, and the
 // update worker on its own thread. SIGINT and SIGTERM close the launcher the
 // way closing its window does.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +14,11 @@
 #include "app/working_files.h"
 #include "integrity/signature_verifier.h"
 #include "platform/clock.h"
+#include "platform/close_signals.h"
+#include "platform/environment.h"
 #include "platform/executable_dir.h"
+#include "platform/output_stream.h"
+#include "platform/process_end.h"
 #include "platform/process_marker.h"
 #include "platform/shell_execute.h"
 #include "platform/x11/x11_windows.h"
@@ -28,6 +26,7 @@
 #include "support/logs.h"
 #include "support/string_table.h"
 #include "ui/console/console_displays.h"
+#include "ui/console/console_output.h"
 #include "ui/launcher_window.h"
 #include "update/update_context.h"
 #include "update/update_worker.h"
@@ -104,36 +103,20 @@ enum class DisplayKind { kDefault, kWindow, kTerminal, kPlain };
 // LAUNCHER_UI=window|terminal|plain; by default the window when a display can
 // be opened, else the terminal view on a terminal, else plain lines.
 DisplayKind RequestedDisplay() {
-  const char* choice = std::getenv("LAUNCHER_UI");
-  const std::string_view value = choice != nullptr ? choice : "";
-  if (value == "plain")
+  const std::u16string value = platform::EnvironmentVariable(u"LAUNCHER_UI").value_or(u"");
+  if (value == u"plain")
     return DisplayKind::kPlain;
-  if (value == "terminal")
+  if (value == u"terminal")
     return DisplayKind::kTerminal;
-  if (value == "window")
+  if (value == u"window")
     return DisplayKind::kWindow;
   return DisplayKind::kDefault;
 }
 
-// SIGINT and SIGTERM are taken by a thread of their own with sigwait, so no
-// handler ever runs inside the worker.
-sigset_t CloseSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-void WatchCloseSignals(MainLoopSignal& signal) {
-  std::thread([&signal] {
-    const sigset_t signals = CloseSignals();
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    signal.CloseRequested();
-  }).detach();
-}
+// How long the end of the program waits for a text display's stream to take
+// what is queued; a stream that takes nothing (a pipe nobody reads) must not
+// keep the program from ending.
+constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
 
 int RunLauncher(int argc, char** argv) {
   // One launcher at a time: a second one ends at once and silently.
@@ -169,33 +152,41 @@ int RunLauncher(int argc, char** argv) {
     if (reason != ui::CloseReason::kRequested || !worker.joinable()) {
       // Closed by the user: the stop request is set and no busy section is
       // open; a worker still waiting on the network ends with the process.
-      std::fflush(nullptr);
-      std::_Exit(0);
+      platform::EndProcessNow(0);
     }
     worker.join();
     return 0;
   }
 
-  // Text displays: the signals are taken by a thread of their own with
-  // sigwait, so no handler ever runs inside the worker.
-  const sigset_t signals = CloseSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  WatchCloseSignals(mainLoop);
-
+  // Text displays. The close signals are blocked before any thread starts and
+  // taken by a thread of their own, so no handler ever runs inside the worker.
+  platform::CloseSignalWatcher closeSignals;
+  const platform::OutputStream stream = platform::OutputStream::StandardOutput();
+  ConsoleOutput output(stream);
   std::unique_ptr<StatusDisplay> display;
   TerminalDisplay* terminal = nullptr;
-  const bool onTerminal = ::isatty(STDOUT_FILENO) != 0;
-  if (requested == DisplayKind::kPlain || (requested != DisplayKind::kTerminal && !onTerminal)) {
-    display = std::make_unique<PlainDisplay>(busy, stdout);
+  if (requested == DisplayKind::kPlain ||
+      (requested != DisplayKind::kTerminal && !stream.IsTerminal())) {
+    display = std::make_unique<PlainDisplay>(busy, output);
   } else {
-    auto view = std::make_unique<TerminalDisplay>(busy, stdout, TerminalColumns(stdout));
+    auto view =
+        std::make_unique<TerminalDisplay>(busy, output, stream.TerminalColumns().value_or(80));
     terminal = view.get();
     display = std::move(view);
   }
+  // The display's last values, queued and given to the stream for no longer
+  // than the final flush allows.
+  const auto finalFlush = [&] {
+    if (terminal != nullptr)
+      terminal->Flush(true);
+    (void)output.Drain(kFinalFlushLimit);
+  };
 
   ProgramHost host(mainLoop, nullptr);
   UpdateContext context(*display, clock, strings, logs, verifier, host, mode,
                         DefaultServerBaseUrl());
+  closeSignals.Start([&mainLoop] { mainLoop.CloseRequested(); });
+  output.Start();
   std::thread worker([&context] { UpdateWorker(context); });
 
   bool workerFinished = false;
@@ -206,16 +197,14 @@ int RunLauncher(int argc, char** argv) {
   }
   if (!workerFinished) {
     // A close: wait until the worker is outside any busy section, so no file
-    // is left half-written, then end without starting the patcher.
+    // is left half-written (no section waits for the output), then end
+    // without starting the patcher.
     busy.RequestStop();
-    if (terminal != nullptr)
-      terminal->Flush(true);
-    std::fflush(nullptr);
-    std::_Exit(0);
+    finalFlush();
+    platform::EndProcessNow(0);
   }
   worker.join();
-  if (terminal != nullptr)
-    terminal->Flush(true);
+  finalFlush();
   return 0;
 }
 
