@@ -4,10 +4,13 @@
 // way closing its window does.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/command_line.h"
@@ -25,6 +28,7 @@
 #include "support/busy_section.h"
 #include "support/logs.h"
 #include "support/string_table.h"
+#include "support/text.h"
 #include "ui/console/console_displays.h"
 #include "ui/console/console_output.h"
 #include "ui/launcher_window.h"
@@ -118,6 +122,82 @@ DisplayKind RequestedDisplay() {
 // keep the program from ending.
 constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
 
+// The worker's timings for the patcher it hands over to.
+constexpr std::uint32_t kHandOffFirstWait = 1000;
+constexpr int kHandOffAttempts = 20;
+constexpr std::uint32_t kHandOffAttemptWait = 300;
+constexpr std::uint32_t kBeforeHide = 200;
+
+// Starts one of the program's threads; on failure, what could not be started
+// and why (for the update log).
+template <typename Start>
+std::optional<std::u16string> TryToStart(std::u16string_view what, Start&& start) {
+  try {
+    start();
+    return std::nullopt;
+  } catch (const std::system_error& error) {
+    return std::u16string(what) + u": " + Utf8ToUtf16(error.what());
+  }
+}
+
+// Whether the patcher may be started now, decided as the worker decides it: in
+// hand-off mode the patcher that started us must first let go of its marker;
+// otherwise a running patcher is brought forward instead.
+bool PatcherMayStart(UpdateContext& context) {
+  if (context.mode.handOff == 0) {
+    if (!context.host.IsPatcherRunning())
+      return true;
+    context.Log(46, true);
+    context.host.RaisePatcherWindow();
+    return false;
+  }
+  context.clock.Sleep(kHandOffFirstWait);
+  for (int attempt = 1; attempt <= kHandOffAttempts; ++attempt) {
+    const bool running = context.host.IsPatcherRunning();
+    context.clock.Sleep(kHandOffAttemptWait);
+    if (!running)
+      return true;
+  }
+  context.Show(44);
+  context.ShowSecond(45);
+  return false;
+}
+
+// A thread the run needs could not be started (the limit on threads and
+// processes, or no memory for one more stack), so there is no update this
+// time. The run still opens its log, shows and logs the failure with its
+// reason, and hands over to the patcher: a failure never stops the hand-over,
+// and the patcher, not the launcher, is what the player came for. On this
+// thread, with the worker's checks before the patcher is started; with the
+// window that is the window's thread before its loop, so the window is not
+// redrawn meanwhile (in hand-off mode up to the patcher wait, about 7 s).
+void RunWithoutWorker(UpdateContext& context, std::u16string_view reason) {
+  try {
+    context.logs.PrepareErrorLog();
+    context.logs.WriteUpdateLog(std::u16string(69, u'='), true);
+    context.logs.WriteUpdateLog(std::nullopt);
+    context.Log(42);
+    context.Show(40);
+    context.logs.WriteUpdateLog(context.Text(40));
+    context.logs.WriteUpdateLog(u" ");
+    context.logs.WriteUpdateLog(reason);
+    context.logs.WriteUpdateLog(std::nullopt);
+    if (PatcherMayStart(context)) {
+      context.clock.Sleep(kBeforeHide);
+      context.host.HideLauncherWindow();
+      const std::u16string program = platform::GetCurrentDirectory() + u"/" +
+                                     std::u16string(files::kPatcherDirectory) +
+                                     std::u16string(files::kPatcherProgram);
+      const std::u16string_view patcherDirectory =
+          files::kPatcherDirectory.substr(0, files::kPatcherDirectory.size() - 1);
+      context.host.StartPatcher(program, u"/update", patcherDirectory);
+    }
+    context.host.CloseLauncherWindow();
+  } catch (const StopRequested&) {
+    // Closed meanwhile: end here, at a clean point, without a hand-over.
+  }
+}
+
 int RunLauncher(int argc, char** argv) {
   // One launcher at a time: a second one ends at once and silently.
   const platform::ProcessMarker marker = platform::ProcessMarker::Create(files::kLauncherMarker);
@@ -147,8 +227,12 @@ int RunLauncher(int argc, char** argv) {
     UpdateContext context(*window, clock, strings, logs, verifier, host, mode,
                           DefaultServerBaseUrl());
     std::thread worker;
-    const ui::CloseReason reason =
-        window->RunModal([&] { worker = std::thread([&context] { UpdateWorker(context); }); });
+    const ui::CloseReason reason = window->RunModal([&] {
+      const auto failure = TryToStart(
+          u"worker thread", [&] { worker = std::thread([&context] { UpdateWorker(context); }); });
+      if (failure)
+        RunWithoutWorker(context, *failure);
+    });
     if (reason != ui::CloseReason::kRequested || !worker.joinable()) {
       // Closed by the user: the stop request is set and no busy section is
       // open; a worker still waiting on the network ends with the process.
@@ -185,9 +269,20 @@ int RunLauncher(int argc, char** argv) {
   ProgramHost host(mainLoop, nullptr);
   UpdateContext context(*display, clock, strings, logs, verifier, host, mode,
                         DefaultServerBaseUrl());
-  closeSignals.Start([&mainLoop] { mainLoop.CloseRequested(); });
-  output.Start();
-  std::thread worker([&context] { UpdateWorker(context); });
+  std::thread worker;
+  std::optional<std::u16string> failure = TryToStart(u"close-signal thread", [&] {
+    closeSignals.Start([&mainLoop] { mainLoop.CloseRequested(); });
+  });
+  if (!failure)
+    failure = TryToStart(u"output thread", [&] { output.Start(); });
+  if (!failure)
+    failure = TryToStart(u"worker thread",
+                         [&] { worker = std::thread([&context] { UpdateWorker(context); }); });
+  if (failure) {
+    RunWithoutWorker(context, *failure);
+    finalFlush();
+    return 0;
+  }
 
   bool workerFinished = false;
   bool closeRequested = false;
