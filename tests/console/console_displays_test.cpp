@@ -93,6 +93,12 @@ TEST_F(ConsoleDisplaysTest, AStreamThatTakesNothingNeverHoldsABusySection) {
   }
   busy_.RequestStop();  // returns at once: no section is open
   EXPECT_TRUE(busy_.IsStopRequested());
+
+  // Let the writing thread finish before the pipe closes under it.
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (!output_.Drain(10ms) && std::chrono::steady_clock::now() < deadline) {
+    (void)pipe_.ReadAvailable();
+  }
 }
 
 }  // namespace

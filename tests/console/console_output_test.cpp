@@ -1,5 +1,7 @@
 #include "ui/console/console_output.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -128,8 +130,12 @@ TEST(ConsoleOutputTest, AStreamWithoutReaderDropsTheTextAndNothingElse) {
 TEST(ConsoleOutputTest, TheObjectCanGoWhileItsThreadWaitsOnTheStream) {
   TestPipe pipe;
   pipe.Fill();
+  // Left open, as standard output is: the thread may still be writing when
+  // the test ends.
+  const int stream = ::dup(pipe.WriteEnd());
+  ASSERT_GE(stream, 0);
   {
-    ConsoleOutput output(pipe.Stream());
+    ConsoleOutput output{platform::OutputStream(stream)};
     output.Start();
     output.Append("pending\n");
     EXPECT_FALSE(output.Drain(kShortWait));

@@ -14,6 +14,7 @@ class TestPipe {
  public:
   TestPipe();
   platform::OutputStream Stream() const { return platform::OutputStream(write_.Get()); }
+  int WriteEnd() const { return write_.Get(); }
   // Fills the pipe; returns the number of bytes it took.
   std::size_t Fill();
   // Reads until the text read so far ends with `tail`, or gives up after
