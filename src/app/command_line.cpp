@@ -64,4 +64,14 @@ RunMode DecideRunMode(const std::vector<std::u16string>& words) {
   return mode;
 }
 
+RunMode RunModeFromArgv(int argc, const char* const* argv) {
+  // The words as received, never joined and split again: whatever argv[0]
+  // holds (nothing, a quote, spaces), it stays word 0.
+  std::vector<std::u16string> words;
+  for (int i = 0; i < argc; ++i) {
+    words.push_back(Utf8ToUtf16(argv[i] == nullptr ? "" : argv[i]));
+  }
+  return DecideRunMode(words);
+}
+
 }  // namespace launcher

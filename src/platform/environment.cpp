@@ -2,14 +2,20 @@
 
 #include <cstdlib>
 
+#include "support/text.h"
+
 namespace launcher::platform {
 
-std::optional<std::string> EnvironmentValue(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::u16string> EnvironmentVariable(std::u16string_view name) {
+  const std::string nativeName = Utf16ToUtf8(name);
+  if (nativeName.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  const char* value = std::getenv(nativeName.c_str());
   if (value == nullptr) {
     return std::nullopt;
   }
-  return std::string(value);
+  return Utf8ToUtf16(value);
 }
 
 }  // namespace launcher::platform

@@ -6,8 +6,8 @@
 
 namespace launcher::platform {
 
-// The value of an environment variable of the process; nothing when it is
+// The value of the environment variable `name`, as UTF-16; nothing when it is
 // not set.
-std::optional<std::string> EnvironmentValue(const char* name);
+std::optional<std::u16string> EnvironmentVariable(std::u16string_view name);
 
 }  // namespace launcher::platform

@@ -203,6 +203,11 @@ bool FileExists(std::u16string_view path) {
   return ::stat(NativePath(path).c_str(), &info) == 0;
 }
 
+bool IsRegularFile(std::u16string_view path) {
+  struct stat info {};
+  return ::stat(NativePath(path).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 UniqueFile OpenFile(std::u16string_view path, const char* mode) {
   // "e": the stream is not inherited by programs the launcher starts.
   const std::string withCloseOnExec = std::string(mode) + "e";

@@ -56,6 +56,9 @@ bool RemoveTree(std::u16string_view path);
 // read.
 std::vector<std::u16string> ListDirectory(std::u16string_view path);
 
+// True when `path` names a regular file (a symbolic link is followed).
+bool IsRegularFile(std::u16string_view path);
+
 // Opens a stdio stream; mode as for fopen ("rb", "wb", "ab").
 UniqueFile OpenFile(std::u16string_view path, const char* mode);
 

@@ -10,6 +10,7 @@ namespace launcher {
 
 namespace {
 
+constexpr int kGenerations = 6;
 constexpr std::u16string_view kByteOrderMark = u"\uFEFF";
 constexpr std::u16string_view kLineEnd = u"\r\n";
 
@@ -116,18 +117,6 @@ bool LogFiles::CopyLogged(std::u16string_view source, std::u16string_view destin
   return false;
 }
 
-bool LogFiles::CopyInSection(std::u16string_view source, std::u16string_view destination) {
-  bool copied = false;
-  busy_.Run([&] {
-    platform::SetFileAttributesNormal(destination);
-    copied = platform::CopyFile(source, destination, false);
-    if (!copied) {
-      AppendErrorLine(Message::kCopyFailed, source, destination);
-    }
-  });
-  return copied;
-}
-
 void LogFiles::LogFileError(Message entry, std::u16string_view source,
                             std::u16string_view destination) {
   busy_.Run([&] { AppendErrorLine(entry, source, destination); });
@@ -151,21 +140,92 @@ bool LogFiles::CreateWithByteOrderMark(std::u16string_view path, bool keepExisti
   return file && WriteUnits(file.get(), kByteOrderMark);
 }
 
-// Each copy, and the restart of the log, is a busy section of its own, so a
-// stop request never leaves a generation half-copied or the log deleted but not
-// re-created, and after a stop no file changes at all. A log that exists but
-// could not be saved as generation 001 is kept as it is rather than lost.
-void LogFiles::RotateUpdateLog() {
-  for (int n = 6; n >= 2; --n) {
-    (void)CopyInSection(paths_.UpdateLogGeneration(n - 1), paths_.UpdateLogGeneration(n));
-  }
-  const std::u16string updateLog = paths_.UpdateLog();
-  const bool saved = CopyInSection(updateLog, paths_.UpdateLogGeneration(1));
-  busy_.Run([&] {
-    if (saved || !platform::FileExists(updateLog)) {
-      DeleteFileForced(updateLog);
-      (void)CreateWithByteOrderMark(updateLog);
+bool LogFiles::GenerationsCanMove(int& blocked) const {
+  for (int n = 1; n <= kGenerations; ++n) {
+    const std::u16string path = paths_.UpdateLogGeneration(n);
+    if (platform::FileExists(path) && !platform::IsRegularFile(path)) {
+      blocked = n;
+      return false;
     }
+  }
+  return true;
+}
+
+// Each generation moves by a rename, which needs no space and never leaves a
+// half-copied file. A generation that does not exist yet is a gap, recorded as
+// a failed copy as it always has been; one that exists but cannot move stops
+// the move, so that nothing below it is overwritten.
+bool LogFiles::MoveGenerationsUp() {
+  for (int n = kGenerations; n >= 2; --n) {
+    const std::u16string older = paths_.UpdateLogGeneration(n - 1);
+    const std::u16string newer = paths_.UpdateLogGeneration(n);
+    if (platform::ReplaceFile(older, newer)) {
+      continue;
+    }
+    AppendErrorLine(Message::kCopyFailed, older, newer);
+    if (platform::FileExists(older)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A rotation either moves every generation up one place with the log as the
+// new generation 001, or changes nothing but the error log. The log is first
+// copied beside the generations under a spare name; only when that copy is
+// whole (a full disk or an I/O error fails it) and every generation's place
+// can take a file (a directory there cannot) do the generations move and the
+// copy become generation 001. A failure, lasting or passing, keeps the log
+// whole and growing and costs the next run one more copy, never another move:
+// the generations cannot be shifted over and over again.
+//
+// The save and the move are each one busy section, so a stop request never
+// leaves a generation half-moved or the log deleted but not re-created.
+void LogFiles::RotateUpdateLog() {
+  const std::u16string updateLog = paths_.UpdateLog();
+  const std::u16string first = paths_.UpdateLogGeneration(1);
+  if (!platform::FileExists(updateLog)) {
+    // No log yet (a first run): nothing to save. The new log is made before
+    // anything moves, so a log that cannot be made never moves the
+    // generations at every run.
+    bool created = false;
+    busy_.Run([&] { created = CreateWithByteOrderMark(updateLog, true); });
+    if (created) {
+      busy_.Run([&] {
+        (void)MoveGenerationsUp();
+        AppendErrorLine(Message::kCopyFailed, updateLog, first);
+      });
+    }
+    return;
+  }
+
+  const std::u16string spare = paths_.UpdateLogSpare();
+  bool saved = false;
+  busy_.Run([&] {
+    int blocked = 0;
+    if (!GenerationsCanMove(blocked)) {
+      const std::u16string from =
+          blocked == 1 ? updateLog : paths_.UpdateLogGeneration(blocked - 1);
+      AppendErrorLine(Message::kCopyFailed, from, paths_.UpdateLogGeneration(blocked));
+      return;
+    }
+    platform::SetFileAttributesNormal(spare);
+    saved = platform::CopyFile(updateLog, spare, false);
+    if (!saved) {
+      AppendErrorLine(Message::kCopyFailed, updateLog, first);
+    }
+  });
+  if (!saved) {
+    return;
+  }
+  busy_.Run([&] {
+    if (!MoveGenerationsUp() || !platform::ReplaceFile(spare, first)) {
+      (void)platform::DeleteFile(spare);
+      AppendErrorLine(Message::kCopyFailed, updateLog, first);
+      return;
+    }
+    DeleteFileForced(updateLog);
+    (void)CreateWithByteOrderMark(updateLog);
   });
 }
 

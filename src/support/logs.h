@@ -19,6 +19,8 @@ struct LogPaths {
   std::u16string UpdateLog() const { return updateLogStem + u"log"; }
   // Generation n (1..6) of the update log: update.001 .. update.006.
   std::u16string UpdateLogGeneration(int n) const;
+  // Where a rotation copies the log before it becomes generation 001.
+  std::u16string UpdateLogSpare() const { return updateLogStem + u"new"; }
 };
 
 // "%d/%d/%d %02d:%02d:%02d": year, month, day, hour, minute, second.
@@ -75,11 +77,14 @@ class LogFiles {
 
  private:
   bool CopyLogged(std::u16string_view source, std::u16string_view destination, bool failIfExists);
-  // Copies (overwriting) and logs a failure, all in one busy section.
-  bool CopyInSection(std::u16string_view source, std::u16string_view destination);
   void LogFileError(Message entry, std::u16string_view source, std::u16string_view destination);
   void AppendErrorLine(Message entry, std::u16string_view source, std::u16string_view destination);
   void RotateUpdateLog();
+  // Whether every generation's place is free or holds a file, so that each
+  // generation can move up one place.
+  bool GenerationsCanMove(int& blocked) const;
+  // Inside a busy section: generation n-1 becomes generation n, oldest first.
+  bool MoveGenerationsUp();
   // An empty log with its byte-order mark; with keepExisting a file already
   // there is left alone.
   bool CreateWithByteOrderMark(std::u16string_view path, bool keepExisting = false);

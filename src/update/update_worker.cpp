@@ -55,8 +55,9 @@ void RunUpdate(UpdateContext& context) {
   }
 }
 
-// The run proper, up to the hand-off or an early end without one.
-void RunAndHandOff(UpdateContext& context) {
+// The run's opening: the local pid number, the logs' first lines, the server
+// choice and how many connections the run may use.
+void OpenRun(UpdateContext& context) {
   const InstallationPaths& paths = context.paths;
   context.pidNumber =
       platform::GetPrivateProfileInt("Version", "pid", context.pidNumber, paths.pidIni);
@@ -72,25 +73,33 @@ void RunAndHandOff(UpdateContext& context) {
   if (connections) {
     context.settings.maxConnections = std::clamp(*connections, 1, RunSettings::kMostConnections);
   }
+}
 
+// Whether the run may go on to update and start the patcher: in hand-off mode
+// the patcher that started us must let go of its marker first; otherwise a
+// patcher that runs is brought forward instead.
+bool PatcherMayStart(UpdateContext& context) {
   if (context.mode.handOff != 0) {
     if (!WaitForPatcherToEnd(context)) {
       context.Show(Message::kPatcherDidNotEnd);
       context.ShowSecond(Message::kPatcherDidNotEndDetail);
       context.clock.Sleep(kGiveUpPause);
-      return;
+      return false;
     }
-  } else {
-    context.clock.Sleep(kPatcherProbePause);
-    if (context.host.IsPatcherRunning()) {
-      context.Log(Message::kPatcherAlreadyRunning, true);
-      context.host.RaisePatcherWindow();
-      return;
-    }
+    return true;
   }
+  context.clock.Sleep(kPatcherProbePause);
+  if (context.host.IsPatcherRunning()) {
+    context.Log(Message::kPatcherAlreadyRunning, true);
+    context.host.RaisePatcherWindow();
+    return false;
+  }
+  return true;
+}
 
-  RunUpdate(context);
-
+// Hides the launcher and starts the patcher with "/update".
+void HandOver(UpdateContext& context) {
+  const InstallationPaths& paths = context.paths;
   context.clock.Sleep(kBeforeHide);
   context.host.HideLauncherWindow();
   // The patcher directory as given, and the program by its full path.
@@ -108,10 +117,31 @@ void RunAndHandOff(UpdateContext& context) {
 
 void UpdateWorker(UpdateContext& context) {
   try {
-    RunAndHandOff(context);
+    OpenRun(context);
+    if (PatcherMayStart(context)) {
+      RunUpdate(context);
+      HandOver(context);
+    }
     context.host.CloseLauncherWindow();
   } catch (const StopRequested&) {
     // The window is closing: end here, at a clean point, without a hand-off.
+  }
+}
+
+void RunWithoutUpdate(UpdateContext& context, std::u16string_view reason) {
+  try {
+    OpenRun(context);
+    context.Show(Message::kUpdateFailed);
+    context.logs.WriteUpdateLog(context.Text(Message::kUpdateFailed));
+    context.logs.WriteUpdateLog(u" ");
+    context.logs.WriteUpdateLog(reason);
+    context.logs.WriteUpdateLog(std::nullopt);
+    if (PatcherMayStart(context)) {
+      HandOver(context);
+    }
+    context.host.CloseLauncherWindow();
+  } catch (const StopRequested&) {
+    // Closed meanwhile: end here, at a clean point, without a hand-over.
   }
 }
 

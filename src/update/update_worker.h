@@ -11,4 +11,10 @@ namespace launcher {
 // boundary without a hand-off.
 void UpdateWorker(UpdateContext& context);
 
+// The run when the update cannot be made at all (a thread the program needs
+// could not be started): the run's opening lines, entry 40 shown and logged
+// with `reason`, and then, as after any failure, the hand-over to the patcher
+// under the worker's own checks. On the calling thread.
+void RunWithoutUpdate(UpdateContext& context, std::u16string_view reason);
+
 }  // namespace launcher

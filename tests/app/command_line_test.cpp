@@ -23,25 +23,24 @@ TEST_P(SplitCommandLineTest, SplitsIntoWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitCommandLineTest,
-    ::testing::Values(
-        SplitCase{u"", {}}, SplitCase{u"    ", {}},
-        SplitCase{u"launcher", {u"launcher"}},
-        SplitCase{u"  launcher   a  b ", {u"launcher", u"a", u"b"}},
-        SplitCase{u"launcher \"FullCheck\"", {u"launcher", u"FullCheck"}},
-        // a closing quote ends the word even without a space after it
-        SplitCase{u"l \"FullCheck\"x", {u"l", u"FullCheck", u"x"}},
-        // two adjacent quotes: an empty word
-        SplitCase{u"l \"\" a", {u"l", u"", u"a"}},
-        // an unterminated quote takes the rest of the line
-        SplitCase{u"l \"a b  c", {u"l", u"a b  c"}},
-        // quotes inside an unquoted word are ordinary characters
-        SplitCase{u"l a\"b\"c", {u"l", u"a\"b\"c"}},
-        // only U+0020 separates
-        SplitCase{u"l a\tb", {u"l", u"a\tb"}},
-        // no escapes
-        SplitCase{u"l \"a\\\" b", {u"l", u"a\\", u"b"}},
-        SplitCase{u"\"C:/Program Files/launcher.exe\" /update",
-                  {u"C:/Program Files/launcher.exe", u"/update"}}));
+    ::testing::Values(SplitCase{u"", {}}, SplitCase{u"    ", {}},
+                      SplitCase{u"launcher", {u"launcher"}},
+                      SplitCase{u"  launcher   a  b ", {u"launcher", u"a", u"b"}},
+                      SplitCase{u"launcher \"FullCheck\"", {u"launcher", u"FullCheck"}},
+                      // a closing quote ends the word even without a space after it
+                      SplitCase{u"l \"FullCheck\"x", {u"l", u"FullCheck", u"x"}},
+                      // two adjacent quotes: an empty word
+                      SplitCase{u"l \"\" a", {u"l", u"", u"a"}},
+                      // an unterminated quote takes the rest of the line
+                      SplitCase{u"l \"a b  c", {u"l", u"a b  c"}},
+                      // quotes inside an unquoted word are ordinary characters
+                      SplitCase{u"l a\"b\"c", {u"l", u"a\"b\"c"}},
+                      // only U+0020 separates
+                      SplitCase{u"l a\tb", {u"l", u"a\tb"}},
+                      // no escapes
+                      SplitCase{u"l \"a\\\" b", {u"l", u"a\\", u"b"}},
+                      SplitCase{u"\"C:/Program Files/launcher.exe\" /update",
+                                {u"C:/Program Files/launcher.exe", u"/update"}}));
 
 TEST(SplitCommandLineTest, StoresEveryWordPastTen) {
   std::u16string line = u"launcher";
@@ -77,12 +76,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{u"launcher fullcheck", 0, 0},
                       ModeCase{u"launcher /update FullCheck", 1, 1},
                       ModeCase{u"launcher FullCheck FullCheck /update /update", 1, 1},
-                      ModeCase{u"FullCheck", 0, 0},           // word 0 is never examined
+                      ModeCase{u"FullCheck", 0, 0},  // word 0 is never examined
                       ModeCase{u"/update", 0, 0},
                       ModeCase{u"launcher FullCheck\t/update", 0, 0},  // one tab-joined word
-                      ModeCase{u"launcher \"FullCheck\"x", 1, 0},
-                      ModeCase{u"launcher \"\"", 0, 0}, ModeCase{u"launcher /UPDATE", 0, 0},
+                      ModeCase{u"launcher \"FullCheck\"x", 1, 0}, ModeCase{u"launcher \"\"", 0, 0},
+                      ModeCase{u"launcher /UPDATE", 0, 0},
                       ModeCase{u"launcher \"FullCheck ", 0, 0}));
+
+struct ArgvCase {
+  const char* name;
+  std::vector<const char*> argv;
+  std::int32_t fullCheck;
+  std::int32_t handOff;
+};
+
+void PrintTo(const ArgvCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunModeFromArgvTest : public ::testing::TestWithParam<ArgvCase> {};
+
+// The words after the program are the mode words exactly as the program
+// received them, whatever the program path holds.
+TEST_P(RunModeFromArgvTest, ModeWordsAreExactlyTheArgumentsAfterTheProgram) {
+  const auto& c = GetParam();
+  std::vector<const char*> argv = c.argv;
+  const int argc = static_cast<int>(argv.size());
+  argv.push_back(nullptr);
+  const RunMode mode = RunModeFromArgv(argc, argv.data());
+  EXPECT_EQ(mode.fullCheck, c.fullCheck) << c.name;
+  EXPECT_EQ(mode.handOff, c.handOff) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunModeFromArgvTest,
+    ::testing::Values(
+        ArgvCase{"no words", {"launcher"}, 0, 0},
+        ArgvCase{"both words", {"launcher", "/update", "FullCheck"}, 1, 1},
+        ArgvCase{"empty program path", {"", "FullCheck"}, 1, 0},
+        ArgvCase{"empty program path, hand-off", {"", "/update"}, 0, 1},
+        ArgvCase{"program path opening a quote", {"\"launcher", "FullCheck", "/update"}, 1, 1},
+        ArgvCase{"program path with a space and a quote", {"/opt/a \"FullCheck", "/update"}, 0, 1},
+        ArgvCase{"program path is the word", {"FullCheck"}, 0, 0},
+        ArgvCase{"a lone quote before the word", {"launcher", "\"", "FullCheck"}, 1, 0},
+        ArgvCase{"a word holding a space and a quote", {"launcher", "a \"b", "/update"}, 0, 1},
+        ArgvCase{"quotes are part of the word", {"launcher", "\"FullCheck\""}, 0, 0},
+        ArgvCase{"a word with a space is one word", {"launcher", "x FullCheck"}, 0, 0},
+        ArgvCase{"trailing space", {"launcher", "FullCheck "}, 0, 0},
+        ArgvCase{"case matters", {"launcher", "fullcheck", "/UPDATE"}, 0, 0},
+        ArgvCase{"empty word", {"launcher", ""}, 0, 0}, ArgvCase{"no program at all", {}, 0, 0}));
 
 TEST(CommandLineFromArgvTest, JoinsWordsAndQuotesThoseWithSpaces) {
   const char* argv[] = {"/opt/game/launcher/launcher", "FullCheck", "a b", "", "/update"};

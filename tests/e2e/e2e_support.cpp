@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,15 +34,29 @@ fs::path MakeTempDirectory(const char* stem) {
 
 // Starts `argv` with its output going to `outputPath`; extra environment set.
 pid_t Spawn(const std::vector<std::string>& argv, const fs::path& outputPath,
-            const std::map<std::string, std::string>& environment, const fs::path& directory = {}) {
+            const std::map<std::string, std::string>& environment, const fs::path& directory = {},
+            const SpawnOptions& options = {}) {
   const pid_t pid = ::fork();
   if (pid != 0) {
     return pid;
   }
   const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out >= 0) {
-    ::dup2(out, STDOUT_FILENO);
+    ::dup2(options.standardOutput >= 0 ? options.standardOutput : out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
+  }
+  // The user first (the limit is then the new user's own), the limit last.
+  if (options.group && (::setgroups(0, nullptr) != 0 || ::setgid(*options.group) != 0)) {
+    ::_exit(125);
+  }
+  if (options.user && ::setuid(*options.user) != 0) {
+    ::_exit(125);
+  }
+  if (options.processLimit) {
+    const rlimit limit{*options.processLimit, *options.processLimit};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+      ::_exit(125);
+    }
   }
   const int in = ::open("/dev/null", O_RDONLY);
   ::dup2(in, STDIN_FILENO);
@@ -180,7 +195,8 @@ void Installation::SetInstalledVersion(int version) {
 }
 
 RunningProcess Installation::Start(const std::vector<std::string>& words,
-                                   const std::map<std::string, std::string>& environment) const {
+                                   const std::map<std::string, std::string>& environment,
+                                   const SpawnOptions& options) const {
   std::vector<std::string> argv{(Launcher() / "launcher").string()};
   argv.insert(argv.end(), words.begin(), words.end());
   std::map<std::string, std::string> env{
@@ -193,16 +209,29 @@ RunningProcess Installation::Start(const std::vector<std::string>& words,
   static int runs = 0;
   const fs::path output = root_ / ("launcher-output-" + std::to_string(++runs) + ".txt");
   // Started from elsewhere: the launcher must find its files by itself.
-  return RunningProcess(Spawn(argv, output, env, root_), output);
+  return RunningProcess(Spawn(argv, output, env, root_, options), output);
 }
 
 int Installation::Run(const std::vector<std::string>& words, std::string* output,
-                      const std::map<std::string, std::string>& environment) const {
-  RunningProcess launcher = Start(words, environment);
+                      const std::map<std::string, std::string>& environment,
+                      const SpawnOptions& options) const {
+  RunningProcess launcher = Start(words, environment, options);
   const int code = launcher.Wait();
   if (output != nullptr)
     *output = launcher.Output();
   return code;
+}
+
+void Installation::GiveTo(uid_t user, gid_t group) const {
+  const auto give = [&](const fs::path& path) {
+    if (::lchown(path.c_str(), user, group) != 0) {
+      throw std::runtime_error("cannot hand " + path.string() + " over");
+    }
+  };
+  give(root_);
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    give(entry.path());
+  }
 }
 
 RunningProcess Installation::StartPatcher(std::chrono::milliseconds hold) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,6 +17,18 @@ namespace launcher::e2e {
 std::filesystem::path LauncherProgram();
 std::filesystem::path PublishProgram();
 std::filesystem::path DemoPatcherProgram();
+
+// How a started program's process differs from the test's own.
+struct SpawnOptions {
+  // Standard output goes to this descriptor (standard error still goes to the
+  // output file); -1: both go to the output file.
+  int standardOutput = -1;
+  // The user and group it runs as; by default the test's own.
+  std::optional<uid_t> user;
+  std::optional<gid_t> group;
+  // Its RLIMIT_NPROC (soft and hard): 0 lets it start no thread and no process.
+  std::optional<rlim_t> processLimit;
+};
 
 // Runs a program to its end; its standard output and error go to `output`.
 // `environment` is set on top of the test's own.
@@ -69,13 +82,18 @@ class Installation {
 
   // Starts the launcher in plain mode with `words` after the program.
   RunningProcess Start(const std::vector<std::string>& words = {},
-                       const std::map<std::string, std::string>& environment = {}) const;
+                       const std::map<std::string, std::string>& environment = {},
+                       const SpawnOptions& options = {}) const;
   // Starts the demo patcher as a running patcher: it holds the patcher's
   // marker for `hold`; returns once the marker is held.
   RunningProcess StartPatcher(std::chrono::milliseconds hold) const;
   // Runs it to its end; the exit code.
   int Run(const std::vector<std::string>& words = {}, std::string* output = nullptr,
-          const std::map<std::string, std::string>& environment = {}) const;
+          const std::map<std::string, std::string>& environment = {},
+          const SpawnOptions& options = {}) const;
+  // Hands the whole installation to another user, for a launcher run as that
+  // user.
+  void GiveTo(uid_t user, gid_t group) const;
 
   // The update log's lines, time stamps included (UTF-8).
   std::vector<std::string> UpdateLogLines() const;

@@ -1,14 +1,21 @@
 // The launcher program end to end: lists made by patch-publish, served by
 // nginx on loopback, the launcher run as a separate process in plain mode in
 // a temporary installation.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "e2e_support.h"
+#include "platform/unique_fd.h"
 #include "protocol/list_path.h"
 #include "support/nginx_server.h"
 #include "support/signed_lists.h"
@@ -303,6 +310,48 @@ TEST_F(LauncherE2eTest, HandOffGivesUpOnAPatcherThatStays) {
   EXPECT_EQ(installation_.PatcherStarts().size(), 1u);
 }
 
+// A program that may start no thread and no process: the launcher run as an
+// unprivileged user with a process limit of 0 (root's limit is not enforced).
+// It must end normally and say why there was no update.
+TEST_F(LauncherE2eTest, NoThreadToStartEndsNormallyAndSaysWhy) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer's runtime needs a thread of its own";
+#endif
+  Publish(kRelease1);
+  InstallRelease(kRelease1, 1);
+  NginxServer nginx(server_);
+  installation_.UseServer(nginx.BaseUrl());
+  SpawnOptions options;
+  options.processLimit = 0;
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+      GTEST_SKIP() << "no user nobody to run as";
+    }
+    options.user = nobody->pw_uid;
+    options.group = nobody->pw_gid;
+    installation_.GiveTo(nobody->pw_uid, nobody->pw_gid);
+  }
+  std::map<std::string, std::string> environment;
+  // LeakSanitizer's check at exit needs a thread of its own too.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    environment["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+  }
+  std::string output;
+  ASSERT_EQ(installation_.Run({}, &output, environment, options), 0) << output;
+  EXPECT_THAT(output, HasSubstr("status: E40\n"));
+  const auto run = LastRun(Messages(installation_.UpdateLogLines()));
+  ASSERT_EQ(run.size(), 4u);
+  EXPECT_EQ(run[0], std::string(69, '='));
+  EXPECT_EQ(run[1], "E42");
+  EXPECT_THAT(run[2], ::testing::StartsWith("E40 "));
+  EXPECT_THAT(run[2], HasSubstr("thread"));
+  // The patcher cannot be started either, under the same limit: said too.
+  EXPECT_THAT(run[3], ::testing::StartsWith("cannot start "));
+  EXPECT_TRUE(nginx.AccessLog().empty());
+  EXPECT_EQ(PatcherTree(), kRelease1);
+}
+
 // A release with one large file, served slowly, so a run can be caught in the
 // middle of its transfer. The runs caught use one connection, so that the
 // transfer is the one the update state file follows.
@@ -446,6 +495,92 @@ TEST_F(InterruptedTransferTest, SigtermWhileFetchingAheadStopsPromptly) {
   const std::string log = ReadFile(installation_.Config() / "update.log");
   EXPECT_EQ(log.substr(log.size() - 4), std::string("\r\0\n\0", 4));
 }
+
+// A pipe that nobody reads and that is already full, for the launcher's
+// standard output: every write to it waits forever.
+class FullPipe {
+ public:
+  FullPipe() {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
+    read_.Reset(ends[0]);
+    write_.Reset(ends[1]);
+    (void)::fcntl(write_.Get(), F_SETPIPE_SZ, 4096);  // quicker to fill
+    const int flags = ::fcntl(write_.Get(), F_GETFL);
+    ::fcntl(write_.Get(), F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(write_.Get(), block.data(), block.size()) > 0) {
+    }
+    // The launcher shares this open file: it must find it blocking.
+    ::fcntl(write_.Get(), F_SETFL, flags);
+  }
+  int WriteEnd() const { return write_.Get(); }
+  // Reads what is in the pipe now, without waiting.
+  std::string ReadAvailable() const {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      pollfd ready{read_.Get(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0)
+        return text;
+      const ssize_t got = ::read(read_.Get(), buffer, sizeof buffer);
+      if (got <= 0)
+        return text;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  UniqueFd read_;  // kept open: a pipe without a reader would not block
+  UniqueFd write_;
+};
+
+class BlockedOutputTest : public InterruptedTransferTest,
+                          public ::testing::WithParamInterface<const char*> {
+ protected:
+  RunningProcess StartWithFullOutput(const FullPipe& pipe) const {
+    SpawnOptions options;
+    options.standardOutput = pipe.WriteEnd();
+    return installation_.Start({}, {{"LAUNCHER_UI", GetParam()}, {"LAUNCHER_MAX_CONNECTIONS", "1"}},
+                               options);
+  }
+};
+
+// The bounds below are hang checks, not speed goals.
+TEST_P(BlockedOutputTest, CloseEndsTheRunWhateverStdoutDoes) {
+  NginxServer nginx(server_, NginxOptions{"2m"});
+  installation_.UseServer(nginx.BaseUrl());
+  FullPipe pipe;
+  RunningProcess launcher = StartWithFullOutput(pipe);
+  // The run goes on although nothing it shows can be written.
+  ASSERT_TRUE(WaitForProgress(256 * 1024));
+  launcher.Signal(SIGTERM);
+  EXPECT_EQ(launcher.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(installation_.PatcherStarts().empty());
+  const std::string state = ReadFile(installation_.Config() / "ustate.sw");
+  EXPECT_TRUE(IsStateLine(state, 2)) << state;
+}
+
+TEST_P(BlockedOutputTest, RunEndsAndHandsOverWhileStdoutTakesNothing) {
+  NginxServer nginx(server_);
+  installation_.UseServer(nginx.BaseUrl());
+  FullPipe pipe;
+  RunningProcess launcher = StartWithFullOutput(pipe);
+  EXPECT_EQ(launcher.Wait(std::chrono::seconds(120)), 0);
+  EXPECT_TRUE(PatcherTree() == release_);  // not printed: it holds 6 MB
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "2\r\n");
+  // The patcher was started with the same standard output and waits to write
+  // its first line: read the pipe until it has recorded its start.
+  for (int step = 0; step < 3000 && installation_.PatcherStarts().empty(); ++step) {
+    (void)pipe.ReadAvailable();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(installation_.PatcherStarts(), ElementsAre(HasSubstr("/update|")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, BlockedOutputTest, ::testing::Values("plain", "terminal"));
 
 }  // namespace
 }  // namespace launcher::e2e

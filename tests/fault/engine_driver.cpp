@@ -91,8 +91,7 @@ int RunEngine(const fs::path& installation, const std::vector<std::string>& word
   for (const auto& word : words) {
     argv.push_back(word.c_str());
   }
-  const RunMode mode = DecideRunMode(
-      SplitCommandLine(CommandLineFromArgv(static_cast<int>(argv.size()), argv.data())));
+  const RunMode mode = RunModeFromArgv(static_cast<int>(argv.size()), argv.data());
 
   SkippingClock clock;
   BusySection busy(clock);
@@ -101,14 +100,15 @@ int RunEngine(const fs::path& installation, const std::vector<std::string>& word
   const InstallationPaths paths = InstallationPaths::FromRoot(files::kInstallationRoot);
   LogFiles logs(busy, clock, strings, paths.Logs());
   const SignatureVerifier verifier;
-  PlainDisplay display(busy, stdout);
+  ConsoleOutput output(platform::OutputStream::StandardOutput());
+  PlainDisplay display(busy, output);
   RecordingHost host(handoverRecord);
   UpdateContext context(paths, display, clock, strings, logs, verifier, host, mode,
                         DefaultServerBaseUrl());
   // On a thread of its own, as in the program.
   std::thread worker([&context] { UpdateWorker(context); });
   worker.join();
-  std::fflush(stdout);
+  static_cast<void>(output.Drain(std::chrono::seconds(5)));
   return 0;
 }
 

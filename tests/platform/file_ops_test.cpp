@@ -210,6 +210,22 @@ TEST_F(FileOpsTest, ReplaceFileTakesTheDestinationsPlace) {
   EXPECT_EQ(ReadFileBytes(F("old")), "new");
 }
 
+TEST_F(FileOpsTest, IsRegularFileTellsFilesFromEverythingElse) {
+  WriteFileBytes(F("file"), "x");
+  fs::create_directory(F("dir"));
+  fs::create_symlink(F("file"), F("to-file"));
+  fs::create_symlink(F("dir"), F("to-dir"));
+  fs::create_symlink(F("missing"), F("dangling"));
+  ASSERT_EQ(::mkfifo(F("fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(IsRegularFile(P("file")));
+  EXPECT_TRUE(IsRegularFile(P("to-file")));
+  EXPECT_FALSE(IsRegularFile(P("dir")));
+  EXPECT_FALSE(IsRegularFile(P("to-dir")));
+  EXPECT_FALSE(IsRegularFile(P("dangling")));
+  EXPECT_FALSE(IsRegularFile(P("fifo")));
+  EXPECT_FALSE(IsRegularFile(P("missing")));
+}
+
 TEST_F(FileOpsTest, WriteFileAtomicallyReplacesAndLeavesNoTemporary) {
   EXPECT_TRUE(WriteFileAtomically(P("state"), "1\n"));
   EXPECT_EQ(ReadFileBytes(F("state")), "1\n");

@@ -1,7 +1,10 @@
 #include "support/logs.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -232,6 +235,125 @@ TEST_F(LogFilesTest, LogThatCannotBeSavedIsKeptNotLost) {
   EXPECT_NE(
       errors.find(CopyFailed(u"../config/patcher/update.log", u"../config/patcher/update.001")),
       std::string::npos);
+}
+
+// A generation slot that cannot take a file: the rotation must leave every
+// generation as it was, run after run, and keep the log whole.
+class BlockedGenerationTest : public LogFilesTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BlockedGenerationTest, GenerationsStayAsTheyWereRunAfterRun) {
+  const int blocked = GetParam();
+  const auto generation = [](int n) { return "../config/patcher/update.00" + std::to_string(n); };
+  const std::string old(300000, 'z');
+  WriteFileBytes(At(kUpdateLog), old);
+  for (int n = 1; n <= 6; ++n) {
+    if (n == blocked) {
+      fs::create_directory(At(generation(n).c_str()));
+    } else {
+      WriteFileBytes(At(generation(n).c_str()), "generation " + std::to_string(n));
+    }
+  }
+  constexpr int kRuns = 5;
+  for (int run = 0; run < kRuns; ++run) {
+    logs_.WriteUpdateLog(u"run", true);
+    Flush();
+  }
+  std::string lines;
+  for (int run = 0; run < kRuns; ++run) {
+    lines += Line(u"run");
+  }
+  EXPECT_EQ(Bytes(kUpdateLog), old + lines);
+  for (int n = 1; n <= 6; ++n) {
+    if (n == blocked) {
+      EXPECT_TRUE(fs::is_directory(At(generation(n).c_str())));
+    } else {
+      EXPECT_EQ(Bytes(generation(n).c_str()), "generation " + std::to_string(n)) << n;
+    }
+  }
+  // Every run says why it could not rotate.
+  const std::u16string stem = u"../config/patcher/update.";
+  const std::u16string into = stem + u"00" + char16_t(u'0' + blocked);
+  const std::u16string from =
+      blocked == 1 ? stem + u"log" : stem + u"00" + char16_t(u'0' + blocked - 1);
+  std::string failures;
+  for (int run = 0; run < kRuns; ++run) {
+    failures += CopyFailed(from, into);
+  }
+  EXPECT_EQ(Bytes(kErrorLog), failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockedGenerationTest, ::testing::Values(1, 2, 4, 6));
+
+// Sets a file-size limit for the test's own process (as a full disk would
+// stop a write) and lifts it again.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() { Lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void Lift() {
+    if (lifted_) {
+      return;
+    }
+    lifted_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+  bool lifted_ = false;
+};
+
+TEST_F(LogFilesTest, RotationThatRunsOutOfSpaceChangesNothingAndSucceedsLater) {
+  const std::string old(300000, 'w');
+  WriteFileBytes(At(kUpdateLog), old);
+  for (int n = 1; n <= 6; ++n) {
+    WriteFileBytes(At(("../config/patcher/update.00" + std::to_string(n)).c_str()),
+                   "generation " + std::to_string(n));
+  }
+  {
+    FileSizeLimit full(100000);  // small files still fit, the log's copy does not
+    logs_.WriteUpdateLog(u"run", true);
+    Flush();
+  }
+  const std::string kept = Bytes(kUpdateLog);
+  EXPECT_EQ(kept.substr(0, old.size()), old);
+  for (int n = 1; n <= 6; ++n) {
+    EXPECT_EQ(Bytes(("../config/patcher/update.00" + std::to_string(n)).c_str()),
+              "generation " + std::to_string(n))
+        << n;
+  }
+  EXPECT_EQ(Bytes(kErrorLog),
+            CopyFailed(u"../config/patcher/update.log", u"../config/patcher/update.001"));
+
+  // Space again: the next run rotates once, in order.
+  logs_.WriteUpdateLog(u"later", true);
+  Flush();
+  EXPECT_EQ(Bytes(kUpdateLog), kMark + Line(u"later"));
+  EXPECT_EQ(Bytes("../config/patcher/update.001"), kept);
+  for (int n = 2; n <= 6; ++n) {
+    EXPECT_EQ(Bytes(("../config/patcher/update.00" + std::to_string(n)).c_str()),
+              "generation " + std::to_string(n - 1))
+        << n;
+  }
+  // Nothing is left beside the generations.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(At("../config/patcher"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"fileerr.log", "update.001", "update.002", "update.003",
+                                      "update.004", "update.005", "update.006", "update.log"}));
 }
 
 struct ErrorLogCase {

@@ -2,27 +2,26 @@
 // the executable, the run mode from the command line, a display, and the
 // update worker on its own thread. SIGINT and SIGTERM close the launcher the
 // way closing its window does.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/command_line.h"
 #include "app/working_files.h"
 #include "integrity/signature_verifier.h"
 #include "platform/clock.h"
+#include "platform/close_signals.h"
 #include "platform/environment.h"
 #include "platform/executable_dir.h"
+#include "platform/output_stream.h"
+#include "platform/process_end.h"
 #include "platform/process_marker.h"
 #include "platform/shell_execute.h"
 #include "platform/x11/x11_windows.h"
@@ -30,7 +29,9 @@
 #include "support/busy_section.h"
 #include "support/logs.h"
 #include "support/string_table.h"
+#include "support/text.h"
 #include "ui/console/console_displays.h"
+#include "ui/console/console_output.h"
 #include "ui/launcher_window.h"
 #include "update/update_context.h"
 #include "update/update_worker.h"
@@ -103,48 +104,45 @@ enum class DisplayKind { kDefault, kWindow, kTerminal, kPlain };
 // LAUNCHER_UI=window|terminal|plain; by default the window when a display can
 // be opened, else the terminal view on a terminal, else plain lines.
 DisplayKind RequestedDisplay() {
-  const std::string value = platform::EnvironmentValue("LAUNCHER_UI").value_or("");
-  if (value == "plain")
+  const std::u16string value = platform::EnvironmentVariable(u"LAUNCHER_UI").value_or(u"");
+  if (value == u"plain")
     return DisplayKind::kPlain;
-  if (value == "terminal")
+  if (value == u"terminal")
     return DisplayKind::kTerminal;
-  if (value == "window")
+  if (value == u"window")
     return DisplayKind::kWindow;
   return DisplayKind::kDefault;
 }
 
 // LAUNCHER_MAX_CONNECTIONS=N over the "MaxConnections" line of "update.cfg".
 std::optional<std::int32_t> MaxConnectionsFromEnvironment() {
-  const auto value = platform::EnvironmentValue("LAUNCHER_MAX_CONNECTIONS");
-  std::int32_t number = 0;
+  const auto value = platform::EnvironmentVariable(u"LAUNCHER_MAX_CONNECTIONS");
   if (!value || value->empty() || value->size() > 4 ||
-      value->find_first_not_of("0123456789") != std::string::npos) {
+      value->find_first_not_of(u"0123456789") != std::u16string::npos) {
     return std::nullopt;
   }
-  for (const char c : *value) {
-    number = number * 10 + (c - '0');
+  std::int32_t number = 0;
+  for (const char16_t c : *value) {
+    number = number * 10 + (c - u'0');
   }
   return number;
 }
 
-// SIGINT and SIGTERM are taken by a thread of their own with sigwait, so no
-// handler ever runs inside the worker.
-sigset_t CloseSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
+// How long the end of the program waits for a text display's stream to take
+// what is queued; a stream that takes nothing (a pipe nobody reads) must not
+// keep the program from ending.
+constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
 
-void WatchCloseSignals(MainLoopSignal& signal) {
-  std::thread([&signal] {
-    const sigset_t signals = CloseSignals();
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    signal.CloseRequested();
-  }).detach();
+// Starts one of the program's threads; on failure, what could not be started
+// and why (for the update log).
+template <typename Start>
+std::optional<std::u16string> TryToStart(std::u16string_view what, Start&& start) {
+  try {
+    start();
+    return std::nullopt;
+  } catch (const std::system_error& error) {
+    return std::u16string(what) + u": " + Utf8ToUtf16(error.what());
+  }
 }
 
 int RunLauncher(int argc, char** argv) {
@@ -155,7 +153,7 @@ int RunLauncher(int argc, char** argv) {
     return 0;
   }
   platform::SetWorkingDirectoryToExecutable();
-  const RunMode mode = DecideRunMode(SplitCommandLine(CommandLineFromArgv(argc, argv)));
+  const RunMode mode = RunModeFromArgv(argc, argv);
 
   SystemClock clock;
   BusySection busy(clock);
@@ -178,40 +176,63 @@ int RunLauncher(int argc, char** argv) {
                           DefaultServerBaseUrl());
     context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
     std::thread worker;
-    const ui::CloseReason reason =
-        window->RunModal([&] { worker = std::thread([&context] { UpdateWorker(context); }); });
+    const ui::CloseReason reason = window->RunModal([&] {
+      const auto failure = TryToStart(
+          u"worker thread", [&] { worker = std::thread([&context] { UpdateWorker(context); }); });
+      if (failure)
+        RunWithoutUpdate(context, *failure);
+    });
     if (reason != ui::CloseReason::kRequested || !worker.joinable()) {
       // Closed by the user: the stop request is set and no busy section is
       // open; a worker still waiting on the network ends with the process.
-      std::fflush(nullptr);
-      std::_Exit(0);
+      platform::EndProcessNow(0);
     }
     worker.join();
     return 0;
   }
 
-  // Text displays: the signals are taken by a thread of their own with
-  // sigwait, so no handler ever runs inside the worker.
-  const sigset_t signals = CloseSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  WatchCloseSignals(mainLoop);
-
+  // Text displays. The close signals are blocked before any thread starts and
+  // taken by a thread of their own, so no handler ever runs inside the worker.
+  platform::CloseSignalWatcher closeSignals;
+  const platform::OutputStream stream = platform::OutputStream::StandardOutput();
+  ConsoleOutput output(stream);
   std::unique_ptr<StatusDisplay> display;
   TerminalDisplay* terminal = nullptr;
-  const bool onTerminal = ::isatty(STDOUT_FILENO) != 0;
-  if (requested == DisplayKind::kPlain || (requested != DisplayKind::kTerminal && !onTerminal)) {
-    display = std::make_unique<PlainDisplay>(busy, stdout);
+  if (requested == DisplayKind::kPlain ||
+      (requested != DisplayKind::kTerminal && !stream.IsTerminal())) {
+    display = std::make_unique<PlainDisplay>(busy, output);
   } else {
-    auto view = std::make_unique<TerminalDisplay>(busy, stdout, TerminalColumns(stdout));
+    auto view =
+        std::make_unique<TerminalDisplay>(busy, output, stream.TerminalColumns().value_or(80));
     terminal = view.get();
     display = std::move(view);
   }
+  // The display's last values, queued and given to the stream for no longer
+  // than the final flush allows.
+  const auto finalFlush = [&] {
+    if (terminal != nullptr)
+      terminal->Flush(true);
+    (void)output.Drain(kFinalFlushLimit);
+  };
 
   ProgramHost host(mainLoop, nullptr);
   UpdateContext context(paths, *display, clock, strings, logs, verifier, host, mode,
                         DefaultServerBaseUrl());
   context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
-  std::thread worker([&context] { UpdateWorker(context); });
+  std::thread worker;
+  std::optional<std::u16string> failure = TryToStart(u"close-signal thread", [&] {
+    closeSignals.Start([&mainLoop] { mainLoop.CloseRequested(); });
+  });
+  if (!failure)
+    failure = TryToStart(u"output thread", [&] { output.Start(); });
+  if (!failure)
+    failure = TryToStart(u"worker thread",
+                         [&] { worker = std::thread([&context] { UpdateWorker(context); }); });
+  if (failure) {
+    RunWithoutUpdate(context, *failure);
+    finalFlush();
+    return 0;
+  }
 
   bool workerFinished = false;
   bool closeRequested = false;
@@ -221,16 +242,14 @@ int RunLauncher(int argc, char** argv) {
   }
   if (!workerFinished) {
     // A close: wait until the worker is outside any busy section, so no file
-    // is left half-written, then end without starting the patcher.
+    // is left half-written (no section waits for the output), then end
+    // without starting the patcher.
     busy.RequestStop();
-    if (terminal != nullptr)
-      terminal->Flush(true);
-    std::fflush(nullptr);
-    std::_Exit(0);
+    finalFlush();
+    platform::EndProcessNow(0);
   }
   worker.join();
-  if (terminal != nullptr)
-    terminal->Flush(true);
+  finalFlush();
   return 0;
 }
 

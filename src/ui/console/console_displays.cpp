@@ -1,8 +1,5 @@
 #include "ui/console/console_displays.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "support/text.h"
@@ -73,16 +70,15 @@ std::string PrintableUtf8(std::u16string_view text) {
   return Utf16ToUtf8(WithoutControls(text));
 }
 
-PlainDisplay::PlainDisplay(BusySection& busy, std::FILE* out) : StatusDisplay(busy), out_(out) {}
+PlainDisplay::PlainDisplay(BusySection& busy, ConsoleOutput& out)
+    : StatusDisplay(busy), out_(out) {}
 
 void PlainDisplay::PrintText(const char* label, std::u16string& shown, std::u16string_view text) {
   if (shown == text) {
     return;
   }
   shown = std::u16string(text);
-  const std::string line = std::string(label) + ": " + PrintableUtf8(text) + "\n";
-  std::fputs(line.c_str(), out_);
-  std::fflush(out_);
+  out_.Append(std::string(label) + ": " + PrintableUtf8(text) + "\n");
 }
 
 void PlainDisplay::PrintBar(const char* label, std::int32_t& shown, std::int32_t percent) {
@@ -90,9 +86,7 @@ void PlainDisplay::PrintBar(const char* label, std::int32_t& shown, std::int32_t
     return;
   }
   shown = percent;
-  const std::string line = std::string(label) + ": " + std::to_string(percent) + "\n";
-  std::fputs(line.c_str(), out_);
-  std::fflush(out_);
+  out_.Append(std::string(label) + ": " + std::to_string(percent) + "\n");
 }
 
 void PlainDisplay::ShowStatusText(std::u16string_view text) {
@@ -108,7 +102,7 @@ void PlainDisplay::ShowLowerProgress(std::int32_t percent) {
   PrintBar("lower", lower_, percent);
 }
 
-TerminalDisplay::TerminalDisplay(BusySection& busy, std::FILE* out, int columns)
+TerminalDisplay::TerminalDisplay(BusySection& busy, ConsoleOutput& out, int columns)
     : StatusDisplay(busy), out_(out), columns_(std::max(columns, 20)) {}
 
 TerminalDisplay::~TerminalDisplay() {
@@ -173,19 +167,16 @@ void TerminalDisplay::DrawLocked() {
     frame.append(lines, start, end - start + 1);
     start = end + 1;
   }
-  std::fputs(frame.c_str(), out_);
-  std::fflush(out_);
+  // Every frame after the first moves back over the one before, so any of them
+  // may stand in for an older one that was not begun.
+  if (drawnOnce_) {
+    out_.Replace(std::move(frame));
+  } else {
+    out_.Append(std::move(frame));
+  }
   drawnOnce_ = true;
   dirty_ = false;
   lastDraw_ = std::chrono::steady_clock::now();
-}
-
-int TerminalColumns(std::FILE* out) {
-  winsize size{};
-  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    return size.ws_col;
-  }
-  return 80;
 }
 
 }  // namespace launcher

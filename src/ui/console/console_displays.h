@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "support/status_display.h"
+#include "ui/console/console_output.h"
 
 namespace launcher {
 
@@ -18,10 +18,11 @@ std::string PrintableUtf8(std::u16string_view text);
 
 // One line on the output for every change of a shown value:
 //   status: TEXT / status2: TEXT / upper: N / lower: N
-// A value set again unchanged prints nothing. For logs, pipes and tests.
+// A value set again unchanged prints nothing. For logs, pipes and tests. The
+// lines are queued on `out`, never written inside the busy section.
 class PlainDisplay final : public StatusDisplay {
  public:
-  PlainDisplay(BusySection& busy, std::FILE* out);
+  PlainDisplay(BusySection& busy, ConsoleOutput& out);
 
  protected:
   void ShowStatusText(std::u16string_view text) override;
@@ -33,7 +34,7 @@ class PlainDisplay final : public StatusDisplay {
   void PrintText(const char* label, std::u16string& shown, std::u16string_view text);
   void PrintBar(const char* label, std::int32_t& shown, std::int32_t percent);
 
-  std::FILE* out_;
+  ConsoleOutput& out_;
   std::u16string status_;
   std::u16string secondStatus_;
   // Bars start unknown, so their first value is always printed.
@@ -44,12 +45,13 @@ class PlainDisplay final : public StatusDisplay {
 // The two status lines and the two bars as four terminal lines, redrawn in
 // place at most 20 times a second. A change that comes sooner is drawn by the
 // next Flush (called by the program's main loop), so the last values are
-// always shown.
+// always shown. Frames are queued on `out`; a frame not yet begun gives way to
+// a newer one.
 class TerminalDisplay final : public StatusDisplay {
  public:
   static constexpr std::chrono::milliseconds kMinRedrawInterval{50};
 
-  TerminalDisplay(BusySection& busy, std::FILE* out, int columns);
+  TerminalDisplay(BusySection& busy, ConsoleOutput& out, int columns);
   ~TerminalDisplay() override;
 
   // Draws pending changes now, unless the last draw was too recent and
@@ -71,7 +73,7 @@ class TerminalDisplay final : public StatusDisplay {
   std::string RenderLocked() const;
   void DrawLocked();
 
-  std::FILE* out_;
+  ConsoleOutput& out_;
   const int columns_;
   mutable std::mutex mutex_;
   std::u16string status_;
@@ -82,8 +84,5 @@ class TerminalDisplay final : public StatusDisplay {
   bool drawnOnce_ = false;
   std::chrono::steady_clock::time_point lastDraw_{};
 };
-
-// The terminal's width in columns, or 80 when it cannot be told.
-int TerminalColumns(std::FILE* out);
 
 }  // namespace launcher

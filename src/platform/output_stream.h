@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace launcher::platform {
+
+// A stream the text displays write to: the program's standard output, or in
+// tests any open descriptor (the writing end of a pipe). Not owned: standard
+// output is not the program's to close.
+class OutputStream {
+ public:
+  static OutputStream StandardOutput();
+  explicit OutputStream(int descriptor) : descriptor_(descriptor) {}
+
+  bool IsTerminal() const;
+  // The terminal's width in columns; nothing when the stream is no terminal
+  // or the terminal does not tell.
+  std::optional<int> TerminalColumns() const;
+
+  // Writes all of `bytes`, waiting as long as the reader makes it wait. False
+  // when the stream fails (its reader has gone); a broken pipe never ends the
+  // program.
+  [[nodiscard]] bool WriteAll(std::string_view bytes) const;
+
+  // Writes what the stream takes within `timeout` and never waits longer;
+  // the number of bytes written. Stops at an error.
+  std::size_t WriteWithin(std::string_view bytes, std::chrono::milliseconds timeout) const;
+
+ private:
+  int descriptor_;
+};
+
+}  // namespace launcher::platform
