@@ -1,6 +1,8 @@
 #include "publish/console.h"
 
-#include <unistd.h>
+#include <cstdio>
+
+#include "platform/output_stream.h"
 
 namespace launcher::publish {
 
@@ -18,7 +20,7 @@ void WriteLine(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 Console::Console(std::FILE* out, std::FILE* err, Clock& clock)
-    : out_(out), err_(err), clock_(clock), terminal_(::isatty(::fileno(err)) == 1) {}
+    : out_(out), err_(err), clock_(clock), terminal_(platform::OutputStream(::fileno(err)).IsTerminal()) {}
 
 void Console::Say(std::string_view line) {
   EndProgress();
