@@ -18,6 +18,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import linklab
+
 # The launcher's fixed pauses between its start and the patcher's start
 # (src/update/update_worker.cpp, version_check.cpp), on the two paths the link
 # benchmark measures:
@@ -125,10 +127,12 @@ class LauncherRun:
         self.seconds, self.problems, self.timed = seconds, problems, timed
 
 
-def time_launcher(link, root, output, pauses, words=(), timeout=None, env=None):
+def time_launcher(link, root, output, pauses, words=(), timeout=None, env=None,
+                  side=linklab.CLIENT):
     """Runs the installation's launcher with `words` in `link`'s client
-    namespace (LAUNCHER_UI=plain, private XDG_RUNTIME_DIR, the demo patcher
-    stamping its start) and times it to the patcher's start."""
+    namespace (or `side`; see Link.time_client) with LAUNCHER_UI=plain, a
+    private XDG_RUNTIME_DIR and the demo patcher stamping its start, and times
+    it to the patcher's start."""
     root = Path(root)
     stamp, record = root / "patcher-started", root / "patcher-record"
     for leftover in (stamp, record):
@@ -137,7 +141,7 @@ def time_launcher(link, root, output, pauses, words=(), timeout=None, env=None):
                    "DEMO_PATCHER_STARTED_AT": str(stamp), "DEMO_PATCHER_RECORD": str(record)}
     environment.update(env or {})
     timed = link.time_client([root / "launcher/launcher", *words], output=output, cwd=root,
-                             env=environment, timeout=timeout)
+                             env=environment, timeout=timeout, side=side)
     problems, seconds = [], None
     if timed.timed_out:
         problems.append(f"still running after {timeout:.0f} s (ended)")

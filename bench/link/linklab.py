@@ -269,8 +269,10 @@ class Link:
                            capture_output=True)
 
     def time_client(self, argv, output, env=None, cwd=None, timeout=None, fresh_path=True,
-                    linger=2.0):
-        """Runs one command in the client namespace and times it, wall clock,
+                    linger=2.0, side=CLIENT):
+        """Runs one command in the client namespace (or `side`: SERVER runs it
+        next to the servers, over the server namespace's loopback, with no
+        emulated link on its path) and times it, wall clock,
         from just before its start to its end. With `fresh_path`, TCP forgets
         the path first. A command still running after `timeout` seconds is
         ended (with its whole session) and reported as timed out. What it
@@ -279,7 +281,7 @@ class Link:
         if fresh_path:
             self.flush_tcp_metrics()
         start = time.monotonic_ns()
-        process = self.popen(CLIENT, argv, output=output, env=env, cwd=cwd)
+        process = self.popen(side, argv, output=output, env=env, cwd=cwd)
         timed_out = False
         try:
             process.wait(timeout=timeout)
@@ -403,7 +405,7 @@ error_log {d}/error.log warn;
 pid {d}/nginx.pid;
 events {{ worker_connections 1024; }}
 http {{
-  log_format lines '$connection|$connection_requests|$request|$status|$http_range|$body_bytes_sent';
+  log_format lines '$connection|$connection_requests|$request|$status|$http_range|$body_bytes_sent|$bytes_sent';
   access_log {d}/access.log lines;
   default_type application/octet-stream;
   sendfile on;
@@ -443,7 +445,8 @@ http {{
 
     def requests_since(self, mark):
         """The requests logged after `mark`: dicts of connection, request
-        (number on its connection), path, status, range, bytes."""
+        (number on its connection), path, status, range, bytes (of the body),
+        sent (bytes sent with the answer's headers)."""
         if not self.access_log.exists():
             return []
         with open(self.access_log, "rb") as log:
@@ -452,13 +455,14 @@ http {{
         requests = []
         for line in text.splitlines():
             fields = line.split("|")
-            if len(fields) != 6:
+            if len(fields) != 7:
                 continue
             request = fields[2].split(" ")
             requests.append({
                 "connection": fields[0], "request": int(fields[1]),
                 "path": request[1] if len(request) > 1 else "",
-                "status": fields[3], "range": fields[4], "bytes": int(fields[5] or 0)})
+                "status": fields[3], "range": fields[4], "bytes": int(fields[5] or 0),
+                "sent": int(fields[6] or 0)})
         return requests
 
 

@@ -111,11 +111,14 @@ MappedOutput& MappedOutput::operator=(MappedOutput&& other) noexcept {
 }
 
 bool MappedOutput::Finish() {
-  const bool synced = data_ == nullptr || ::msync(data_, size_, MS_SYNC) == 0;
+  // Unmapped first: the dirty pages stay in the page cache and the sync below
+  // writes them (and reports its errors) without cleaning this process's page
+  // table entries one by one, which would interrupt every other core for each
+  // page while other threads run.
   Unmap();
   const bool flushed = file_.IsOpen() && file_.SyncData();
   file_.Close();
-  return synced && flushed;
+  return flushed;
 }
 
 }  // namespace launcher::platform
