@@ -7,10 +7,20 @@
 //   DecompressFile                 against  zstd -d -q -f -o OUT FILE
 //
 // and the peak memory of CalcCompressFile on a 200 MB file, measured in a
-// child process, against the budget file size + zstd's bound + 16 MB.
+// child process, against the budget file size + zstd's bound + 16 MB; and a
+// delta of a 500 MB file (a few hundred edits at scattered places), made by
+// MakeDelta and applied by ApplyDelta, then checked by packing the result as
+// the launcher does, each in a child process (time, peak memory, and the peak
+// less the two mapped files), against `zstd --patch-from` doing the same:
+//
+//   MakeDelta                      against  zstd -3 --patch-from=OLD NEW
+//   ApplyDelta + PackFile + MD5    against  zstd -d --patch-from=OLD, then
+//                                           zstd -3 --no-check -c | md5sum
 //
 //   pack_bench [rounds=5]
 //   pack_bench --peak FILE     (the child: packs FILE once)
+//   pack_bench --apply OLD DELTA OUT   (the child: applies and checks a delta)
+//   pack_bench --make OLD NEW DELTA    (the child: makes a delta)
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -30,8 +40,10 @@
 #include <vector>
 
 #include "integrity/md5_digest.h"
+#include "pack/delta.h"
 #include "pack/pack.h"
 #include "platform/clock.h"
+#include "platform/mapped_file.h"
 #include "support/busy_section.h"
 #include "support/status_display.h"
 #include "support/text.h"
@@ -211,9 +223,162 @@ long PeakOfPacking(const std::string& self, const fs::path& file) {
   return usage.ru_maxrss * 1024L;
 }
 
+// The launcher's side of a delta: applied to the mapped old file, the result
+// packed and digested as it is checked against the list.
+int ApplyChild(const char* old, const char* delta, const char* out) {
+  if (ApplyDelta(Utf8ToUtf16(old), Utf8ToUtf16(delta), Utf8ToUtf16(out)) !=
+      DeltaOutcome::kApplied) {
+    return 1;
+  }
+  Md5Digest digest;
+  if (!PackFile(Utf8ToUtf16(out), [&](std::span<const std::uint8_t> piece) {
+        digest.Update(piece.data(), piece.size());
+        return true;
+      })) {
+    return 1;
+  }
+  digest.Finish();
+  std::printf("%s\n", digest.HexText().c_str());
+  return 0;
+}
+
+// The publisher's side: both versions mapped, the delta written whole.
+int MakeChild(const char* old, const char* target, const char* out) {
+  const platform::MappedFile reference = platform::MappedFile::Open(Utf8ToUtf16(old));
+  const platform::MappedFile next = platform::MappedFile::Open(Utf8ToUtf16(target));
+  if (!reference.IsOpen() || !next.IsOpen()) {
+    return 1;
+  }
+  const auto delta =
+      MakeDelta(std::span(reference.Data(), reference.Size()), std::span(next.Data(), next.Size()));
+  if (!delta) {
+    return 1;
+  }
+  WriteFile(out, *delta);
+  return 0;
+}
+
+struct ChildRun {
+  double seconds = 0;
+  long peak = -1;  // bytes; -1 when it failed
+};
+
+// Runs `argv` as a child and measures it (wall time, peak resident memory).
+ChildRun RunChild(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& word : argv) {
+    pointers.push_back(const_cast<char*>(word.c_str()));
+  }
+  pointers.push_back(nullptr);
+  ChildRun run;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t child = 0;
+  if (::posix_spawn(&child, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ) != 0) {
+    return run;
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    run.peak = usage.ru_maxrss * 1024L;
+  }
+  return run;
+}
+
+// A 500 MB data file and its next version: records of text and binary
+// fields, a few hundred of them changed, inserted or removed at places spread
+// over the whole file.
+void WriteDeltaPair(const fs::path& old, const fs::path& next) {
+  const std::size_t size = 500u << 20;
+  std::string data = Text(size / 2, 41);
+  const std::string random = RandomBytes(size / 2, 42);
+  std::string mixed;
+  mixed.reserve(size + (1u << 20));
+  for (std::size_t at = 0; at < data.size(); at += 96) {
+    mixed.append(data, at, 96);
+    mixed.append(random, at, 96);
+  }
+  WriteFile(old, mixed);
+  std::mt19937_64 random64(43);
+  for (int edit = 0; edit < 300; ++edit) {
+    const std::size_t at = random64() % (mixed.size() - 256);
+    switch (edit % 3) {
+      case 0:
+        mixed.replace(at, 48, RandomBytes(48, static_cast<unsigned>(edit)));
+        break;
+      case 1:
+        mixed.insert(at, Text(120, static_cast<unsigned>(edit)));
+        break;
+      default:
+        mixed.erase(at, 100);
+        break;
+    }
+  }
+  WriteFile(next, mixed);
+}
+
+void PrintChild(const char* what, const ChildRun& run, double mappedBytes) {
+  std::printf("  %-34s %7.2f s   peak %7.1f MB", what, run.seconds,
+              static_cast<double>(run.peak) / (1 << 20));
+  if (mappedBytes > 0) {
+    std::printf("   less the mapped files %6.1f MB",
+                (static_cast<double>(run.peak) - mappedBytes) / (1 << 20));
+  }
+  std::printf("%s\n", run.peak < 0 ? "   FAILED" : "");
+}
+
+void DeltaOfALargeFile(const std::string& self, const fs::path& dir) {
+  std::printf("\ndelta of a 500 MB file (300 edits spread over it), each step a child process\n");
+  const fs::path old = dir / "data-1";
+  const fs::path next = dir / "data-2";
+  WriteDeltaPair(old, next);
+  const double oldSize = static_cast<double>(fs::file_size(old));
+  const double newSize = static_cast<double>(fs::file_size(next));
+  const fs::path ours = dir / "ours.delta";
+  const fs::path theirs = dir / "zstd.delta";
+  const fs::path out = dir / "out";
+  std::printf("  old %.1f MB, new %.1f MB\n", oldSize / (1 << 20), newSize / (1 << 20));
+
+  const ChildRun make = RunChild({self, "--make", old.string(), next.string(), ours.string()});
+  const ChildRun zstdMake = RunChild(
+      {"/bin/sh", "-c",
+       "zstd -q -f -3 --patch-from=" + Quoted(old) + " " + Quoted(next) + " -o " + Quoted(theirs)});
+  std::printf("making the delta (the publisher)\n");
+  PrintChild("MakeDelta", make, oldSize + newSize);
+  PrintChild("zstd -3 --patch-from", zstdMake, 0);
+  std::printf("  sizes: MakeDelta %.1f KB, zstd --patch-from %.1f KB\n",
+              static_cast<double>(fs::file_size(ours)) / 1024,
+              static_cast<double>(fs::file_size(theirs)) / 1024);
+
+  std::printf("applying and checking it (the launcher)\n");
+  const ChildRun apply = RunChild({self, "--apply", old.string(), ours.string(), out.string()});
+  PrintChild("ApplyDelta + PackFile + MD5", apply, oldSize + newSize);
+  const bool same = ReadFile(out) == ReadFile(next);
+  fs::remove(out);
+  const ChildRun zstdApply = RunChild(
+      {"/bin/sh", "-c",
+       "zstd -q -f -d --patch-from=" + Quoted(old) + " " + Quoted(ours) + " -o " + Quoted(out) +
+           " && zstd -q -3 --no-check -c " + Quoted(out) + " | md5sum > /dev/null"});
+  PrintChild("zstd -d --patch-from; zstd | md5sum", zstdApply, 0);
+  std::printf(
+      "  the result %s the new version; the peak less the mapped files is %s 64 MB\n",
+      same ? "equals" : "DIFFERS FROM",
+      static_cast<double>(apply.peak) - oldSize - newSize <= 64.0 * (1 << 20) ? "within" : "OVER");
+  for (const fs::path& file : {old, next, ours, theirs, out}) {
+    fs::remove(file);
+  }
+}
+
 int Main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--peak") {
     return PeakChild(argv[2]);
+  }
+  if (argc == 5 && std::string(argv[1]) == "--apply") {
+    return ApplyChild(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 5 && std::string(argv[1]) == "--make") {
+    return MakeChild(argv[2], argv[3], argv[4]);
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char pattern[] = "/tmp/pack-bench-XXXXXX";
@@ -318,6 +483,7 @@ int Main(int argc, char** argv) {
                 peak > 0 && static_cast<double>(peak) <= budget ? "within" : "OVER");
     fs::remove(big);
   }
+  DeltaOfALargeFile(self, dir);
   fs::remove_all(dir);
   return 0;
 }

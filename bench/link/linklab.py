@@ -405,7 +405,7 @@ error_log {d}/error.log warn;
 pid {d}/nginx.pid;
 events {{ worker_connections 1024; }}
 http {{
-  log_format lines '$connection|$connection_requests|$request|$status|$http_range|$body_bytes_sent|$bytes_sent';
+  log_format lines '$connection|$connection_requests|$request|$status|$http_range|$body_bytes_sent|$bytes_sent|$msec|$request_time';
   access_log {d}/access.log lines;
   default_type application/octet-stream;
   sendfile on;
@@ -446,7 +446,8 @@ http {{
     def requests_since(self, mark):
         """The requests logged after `mark`: dicts of connection, request
         (number on its connection), path, status, range, bytes (of the body),
-        sent (bytes sent with the answer's headers)."""
+        sent (bytes sent with the answer's headers), end (when the answer
+        ended, Unix seconds), seconds (from the request's first byte)."""
         if not self.access_log.exists():
             return []
         with open(self.access_log, "rb") as log:
@@ -455,14 +456,15 @@ http {{
         requests = []
         for line in text.splitlines():
             fields = line.split("|")
-            if len(fields) != 7:
+            if len(fields) != 9:
                 continue
             request = fields[2].split(" ")
             requests.append({
                 "connection": fields[0], "request": int(fields[1]),
                 "path": request[1] if len(request) > 1 else "",
                 "status": fields[3], "range": fields[4], "bytes": int(fields[5] or 0),
-                "sent": int(fields[6] or 0)})
+                "sent": int(fields[6] or 0), "end": float(fields[7]),
+                "seconds": float(fields[8])})
         return requests
 
 

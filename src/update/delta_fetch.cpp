@@ -27,7 +27,7 @@ bool DeltaWorthAsking(const PackedFileRequest& request) {
     return false;
   }
   const std::int32_t size = FileSizeOf(request.livePath);
-  return size >= 0 && static_cast<std::uint64_t>(size) <= kMaxDeltaFileSize;
+  return size >= kMinDeltaLiveSize && static_cast<std::uint64_t>(size) <= kMaxDeltaFileSize;
 }
 
 bool FetchDelta(UpdateContext& context, const PackedFileRequest& request,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,14 @@ namespace launcher {
 // size), off any display: what CalcCompressFile and Md5OfBuffer give.
 std::optional<std::string> StreamedPackedDigest(std::u16string_view path);
 
+// Live files smaller than this are fetched whole without asking for a delta:
+// the most a delta could save is less than what a round trip costs when the
+// server has none (64 KiB take 5 ms at 100 Mbit/s; a round trip, 20 to 150).
+inline constexpr std::int64_t kMinDeltaLiveSize = 64 * 1024;
+
 // Whether the entry of `request` is worth asking a delta for: its live file
-// is there, differs from the list, and is not larger than deltas go.
+// is there, differs from the list, and its size is within the bounds above and
+// the limit of deltas.
 bool DeltaWorthAsking(const PackedFileRequest& request);
 
 // Fetches the delta from the live file's content to the list's into

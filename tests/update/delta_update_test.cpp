@@ -4,11 +4,17 @@
 // falls back to the packed file, and the run ends with the right file.
 #include <gmock/gmock.h>
 
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "engine_fixture.h"
 #include "integrity/md5_digest.h"
 #include "pack/delta.h"
 #include "pack/pack.h"
 #include "protocol/server_layout.h"
+#include "update/delta_fetch.h"
 #include "update/full_check.h"
 #include "update/incremental_update.h"
 #include "update/version_check.h"
@@ -163,15 +169,40 @@ TEST_P(DeltaUpdateTest, EveryBadDeltaFallsBackToThePackedFile) {
   }
 }
 
-// A file that is missing has nothing to make a delta from: no delta is asked.
-TEST_P(DeltaUpdateTest, NoDeltaForAMissingFile) {
-  Release();
-  ServeDelta(GoodDelta());
-  fs::remove(Live("data.bin"));
-  EXPECT_TRUE(RunUpdate());
-  EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == next_);
-  EXPECT_TRUE(server_.RequestsFor(DeltaPath()).empty());
-  EXPECT_EQ(PackedRequests().size(), 1u);
+// No delta is asked for a file that is missing (nothing to make it from) or
+// too small to be worth a round trip; one just large enough is asked for.
+TEST_P(DeltaUpdateTest, WhichLiveFilesADeltaIsAskedFor) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> liveSize;  // nothing: no live file
+    bool asked;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false},
+      {"one byte under the least size", kMinDeltaLiveSize - 1, false},
+      {"the least size", kMinDeltaLiveSize, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Root() / "patcher");
+    fs::remove_all(Root() / "config/patcher");
+    fs::create_directories(Root() / "config/patcher");
+    fs::remove_all(ServerFile("patcher/delta"));
+    server_.ClearRequests();
+    Release();
+    if (c.liveSize) {
+      old_.resize(*c.liveSize, 'o');  // the delta is made from the file as it is
+      WriteLive("data.bin", old_);
+      oldDigest_ = PackedDigestOf(old_, Root() / "scratch");
+    } else {
+      fs::remove(Live("data.bin"));
+    }
+    ServeDelta(GoodDelta());
+    EXPECT_TRUE(RunUpdate());
+    EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == next_);
+    EXPECT_EQ(server_.RequestsFor(DeltaPath()).size(), c.asked ? 1u : 0u);
+    EXPECT_EQ(PackedRequests().size(), c.asked ? 0u : 1u);
+  }
 }
 
 // A file restored from an old backup is repaired by a delta too.

@@ -119,11 +119,11 @@ TEST_F(FetchAheadTest, RequestsShareKeptAliveConnections) {
   for (const auto& request : requests) {
     connections.insert(request.connection);
   }
-  // The version and the list on one connection; for each of the twelve
-  // files, a delta asked for (the server has none) and the packed file, over
-  // at most four more.
+  // The version and the list on one connection; the twelve packed files over
+  // at most four more (live files this small are not worth asking a delta
+  // for).
   EXPECT_EQ(PackedRequests().size(), 12u);
-  EXPECT_EQ(requests.size(), 2u + 12u + 12u);
+  EXPECT_EQ(requests.size(), 2u + 12u);
   EXPECT_LE(connections.size(), 5u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
