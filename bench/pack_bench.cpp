@@ -238,8 +238,7 @@ int ApplyChild(const char* old, const char* delta, const char* out) {
     return 1;
   }
   digest.Finish();
-  std::printf("%s\n", digest.HexText().c_str());
-  return 0;
+  return digest.HexText().size() == 32 ? 0 : 1;
 }
 
 // The publisher's side: both versions mapped, the delta written whole.
@@ -341,9 +340,9 @@ void DeltaOfALargeFile(const std::string& self, const fs::path& dir) {
   std::printf("  old %.1f MB, new %.1f MB\n", oldSize / (1 << 20), newSize / (1 << 20));
 
   const ChildRun make = RunChild({self, "--make", old.string(), next.string(), ours.string()});
-  const ChildRun zstdMake = RunChild(
-      {"/bin/sh", "-c",
-       "zstd -q -f -3 --patch-from=" + Quoted(old) + " " + Quoted(next) + " -o " + Quoted(theirs)});
+  const ChildRun zstdMake = RunChild({"/bin/sh", "-c",
+                                      "zstd -qq -f -3 --patch-from=" + Quoted(old) + " " +
+                                          Quoted(next) + " -o " + Quoted(theirs)});
   std::printf("making the delta (the publisher)\n");
   PrintChild("MakeDelta", make, oldSize + newSize);
   PrintChild("zstd -3 --patch-from", zstdMake, 0);
@@ -358,8 +357,8 @@ void DeltaOfALargeFile(const std::string& self, const fs::path& dir) {
   fs::remove(out);
   const ChildRun zstdApply = RunChild(
       {"/bin/sh", "-c",
-       "zstd -q -f -d --patch-from=" + Quoted(old) + " " + Quoted(ours) + " -o " + Quoted(out) +
-           " && zstd -q -3 --no-check -c " + Quoted(out) + " | md5sum > /dev/null"});
+       "zstd -qq -f -d --long=31 --patch-from=" + Quoted(old) + " " + Quoted(ours) + " -o " +
+           Quoted(out) + " && zstd -q -3 --no-check -c " + Quoted(out) + " | md5sum > /dev/null"});
   PrintChild("zstd -d --patch-from; zstd | md5sum", zstdApply, 0);
   std::printf(
       "  the result %s the new version; the peak less the mapped files is %s 64 MB\n",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/file_ops.h"
@@ -18,6 +19,9 @@ struct CCtxFree {
 };
 struct DCtxFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+struct MallocFree {
+  void operator()(char* bytes) const { std::free(bytes); }
 };
 
 constexpr int kDeltaLevel = 3;
@@ -56,14 +60,18 @@ std::optional<std::string> MakeDelta(std::span<const std::uint8_t> reference,
       ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, reference.data(), reference.size()))) {
     return std::nullopt;
   }
-  std::string delta(ZSTD_compressBound(target.size()), '\0');
-  const std::size_t made =
-      ZSTD_compress2(cctx, delta.data(), delta.size(), target.data(), target.size());
+  // Room for the worst case, taken from malloc so that the pages a small delta
+  // never writes are never touched (a zero-filled string would touch all).
+  const std::size_t bound = ZSTD_compressBound(target.size());
+  const std::unique_ptr<char, MallocFree> room(static_cast<char*>(std::malloc(bound)));
+  if (!room) {
+    return std::nullopt;
+  }
+  const std::size_t made = ZSTD_compress2(cctx, room.get(), bound, target.data(), target.size());
   if (ZSTD_isError(made)) {
     return std::nullopt;
   }
-  delta.resize(made);
-  return delta;
+  return std::string(room.get(), made);
 }
 
 DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view deltaPath,
