@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "support/file_utils.h"
-#include "update/delta_fetch.h"
 #include "update/engine_ops.h"
-#include "update/fetch_ahead.h"
+#include "update/entry_sources.h"
 #include "update/leftovers.h"
 #include "update/packed_file_transfer.h"
 #include "update/signed_list.h"
@@ -21,10 +20,7 @@ namespace {
 class FullCheckRun {
  public:
   explicit FullCheckRun(UpdateContext& context)
-      : context_(context),
-        paths_(context.paths),
-        source_(context.Downloads(), paths_.downloadScratch, &context.busy.StopFlag()),
-        deltaFirst_(context, source_) {}
+      : context_(context), paths_(context.paths), sources_(context) {}
 
   [[nodiscard]] bool Run();
 
@@ -38,11 +34,7 @@ class FullCheckRun {
 
   UpdateContext& context_;
   const InstallationPaths& paths_;
-  DownloadSource source_;
-  DeltaFirstSource deltaFirst_;
-  // Works ahead of the compare pass when the run may use more than one
-  // connection.
-  std::unique_ptr<FetchAhead> ahead_;
+  EntrySources sources_;
   std::optional<PackedFileTransfer> transfer_;
   std::optional<SignedList> list_;
   std::int32_t entryCount_ = 0;
@@ -60,8 +52,7 @@ bool FullCheckRun::CompareAndFetch() {
       context_.LogWithPath(Message::kComparingFile, entry->path);
       context_.Show(Message::kComparing);
       const std::u16string live = Under(paths_.patcherDirectory, entry->path);
-      const auto digest =
-          ahead_ ? ahead_->LiveDigest(entry->index, live) : PackedDigestOfFile(context_, live);
+      const auto digest = sources_.LiveDigest(entry->index, live);
       if (!digest || *digest != entry->first) {
         const PackedFileRequest request{entry->path,  context_.urls.PackedFile(entry->expandedPath),
                                         entry->first, Under(paths_.checkDirectory, entry->path),
@@ -136,17 +127,11 @@ bool FullCheckRun::Run() {
   MakeDirectoriesAlong(paths_.checkDirectory);
   context_.display.SetUpperProgress(0);
   context_.Show(Message::kComparing);
-  const RunSettings& settings = context_.settings;
-  if (settings.maxConnections > 1) {
-    ahead_ = std::make_unique<FetchAhead>(
-        context_, *list_, ListKind::kFull, 0, std::nullopt,
-        FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, source_);
-  }
   transfer_.emplace(context_, TransferStyle::kFullCheck,
-                    ahead_ ? static_cast<PackedFileSource&>(*ahead_) : deltaFirst_);
+                    sources_.Begin(*list_, ListKind::kFull, 0));
   const bool compared = CompareAndFetch();
   transfer_.reset();
-  ahead_.reset();
+  sources_.Finish();
   if (!compared) {
     return false;
   }

@@ -9,9 +9,8 @@
 #include "platform/file_ops.h"
 #include "protocol/list_steps.h"
 #include "support/file_utils.h"
-#include "update/delta_fetch.h"
 #include "update/engine_ops.h"
-#include "update/fetch_ahead.h"
+#include "update/entry_sources.h"
 #include "update/packed_file_transfer.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
@@ -26,8 +25,7 @@ class IncrementalRun {
       : context_(context),
         paths_(context.paths),
         stateFile_(paths_.updateState),
-        source_(context.Downloads(), paths_.downloadScratch, &context.busy.StopFlag()),
-        deltaFirst_(context, source_) {}
+        sources_(context) {}
 
   [[nodiscard]] bool Run();
 
@@ -51,11 +49,7 @@ class IncrementalRun {
   UpdateContext& context_;
   const InstallationPaths& paths_;
   UpdateStateFile stateFile_;
-  DownloadSource source_;
-  DeltaFirstSource deltaFirst_;
-  // Works ahead of the download pass when the run may use more than one
-  // connection.
-  std::unique_ptr<FetchAhead> ahead_;
+  EntrySources sources_;
   std::optional<PackedFileTransfer> transfer_;
   std::optional<SignedList> list_;
   std::int32_t entryCount_ = 0;
@@ -107,8 +101,7 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
   context_.Show(Message::kFetching);
   MakeDirectoriesAlong(live);
   Found& found = found_[static_cast<std::size_t>(entry.index)];
-  const auto digest =
-      ahead_ ? ahead_->LiveDigest(entry.index, live) : PackedDigestOfFile(context_, live);
+  const auto digest = sources_.LiveDigest(entry.index, live);
   if (digest && *digest == expected) {
     found = Found::kLiveCurrent;
     context_.LogWithPath(Message::kFileCurrent, entry.path);
@@ -236,21 +229,15 @@ bool IncrementalRun::Run() {
   ShowUpperProgress();
   context_.Show(Message::kFetching);
   MakeDirectoriesAlong(paths_.temporaryDirectory);
-  const RunSettings& settings = context_.settings;
-  if (settings.maxConnections > 1) {
-    // A transfer the state file resumes continues in the scratch file.
-    const auto direct = resume_.offset != 0 ? std::optional(entriesFinished_) : std::nullopt;
-    ahead_ = std::make_unique<FetchAhead>(
-        context_, *list_, ListKind::kIncrement, entriesFinished_, direct,
-        FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, source_);
-  }
+  // A transfer the state file resumes continues in the scratch file.
+  const auto direct = resume_.offset != 0 ? std::optional(entriesFinished_) : std::nullopt;
   transfer_.emplace(
       context_, TransferStyle::kIncremental,
-      ahead_ ? static_cast<PackedFileSource&>(*ahead_) : deltaFirst_,
+      sources_.Begin(*list_, ListKind::kIncrement, entriesFinished_, direct),
       [this](std::int32_t offset, std::int32_t fileSize) { SaveState(offset, fileSize); });
   const bool downloaded = DownloadPass();
   transfer_.reset();
-  ahead_.reset();
+  sources_.Finish();
   if (!downloaded) {
     if (listSuspect_) {
       context_.busy.Run([&] {

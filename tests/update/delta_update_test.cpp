@@ -75,6 +75,17 @@ class DeltaUpdateTest : public EngineFixture, public ::testing::WithParamInterfa
   void ServeDelta(const std::string& bytes) {
     WriteFileBytes(ServerFile(DeltaPath().substr(1)), bytes);
   }
+  // Another case in the same test: the installation and the server as
+  // Release() leaves them, no delta served, no fault, no request seen.
+  void StartAgain() {
+    fs::remove_all(Root() / "patcher");
+    fs::remove_all(Root() / "config/patcher");
+    fs::create_directories(Root() / "config/patcher");
+    fs::remove_all(ServerFile("patcher/delta"));
+    server_.ClearFaults();
+    server_.ClearRequests();
+    Release();
+  }
   std::string GoodDelta() const { return *MakeDelta(Bytes(old_), Bytes(next_)); }
   bool RunUpdate() {
     context_->CreateDownloadManager();
@@ -152,13 +163,7 @@ TEST_P(DeltaUpdateTest, EveryBadDeltaFallsBackToThePackedFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(Root() / "patcher");
-    fs::remove_all(Root() / "config/patcher");
-    fs::create_directories(Root() / "config/patcher");
-    fs::remove_all(ServerFile("patcher/delta"));
-    server_.ClearFaults();
-    server_.ClearRequests();
-    Release();
+    StartAgain();
     c.serve();
     EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
     EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == next_);
@@ -184,12 +189,7 @@ TEST_P(DeltaUpdateTest, WhichLiveFilesADeltaIsAskedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(Root() / "patcher");
-    fs::remove_all(Root() / "config/patcher");
-    fs::create_directories(Root() / "config/patcher");
-    fs::remove_all(ServerFile("patcher/delta"));
-    server_.ClearRequests();
-    Release();
+    StartAgain();
     if (c.liveSize) {
       old_.resize(*c.liveSize, 'o');  // the delta is made from the file as it is
       WriteLive("data.bin", old_);
