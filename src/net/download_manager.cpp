@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace launcher {
@@ -23,10 +24,14 @@ struct DownloadManager::Pool {
   std::mutex mutex;
   // The most recently used last: it has the warmest connection.
   std::vector<EasyHandle> idle;
+  std::int32_t lent = 0;
+  // Where the last download's connection went.
+  std::optional<platform::SocketAddress> server;
 
   EasyHandle Take() {
     {
       const std::lock_guard lock(mutex);
+      ++lent;
       if (!idle.empty()) {
         EasyHandle handle = std::move(idle.back());
         idle.pop_back();
@@ -37,7 +42,18 @@ struct DownloadManager::Pool {
   }
 
   void Give(EasyHandle handle) {
+    // The connection the handle keeps (none when the answer ended it).
+    std::optional<platform::SocketAddress> peer;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (handle && curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD) {
+      peer = platform::PeerAddress(socket);
+    }
     const std::lock_guard lock(mutex);
+    --lent;
+    if (peer) {
+      server = peer;
+    }
     if (handle && idle.size() < kMaxIdleHandles) {
       idle.push_back(std::move(handle));
     }
@@ -45,13 +61,18 @@ struct DownloadManager::Pool {
 };
 
 DownloadManager::DownloadManager(Clock& clock, DownloadOptions options)
-    : clock_(clock), options_(options), pool_(std::make_unique<Pool>()) {
+    : clock_(clock),
+      options_(options),
+      pool_(std::make_unique<Pool>()),
+      ahead_(std::make_unique<ConnectionsAhead>(clock, options.connectTimeoutMilliseconds)) {
+  options_.sockets = ahead_.get();
   // libcurl counts its initialisations; each manager holds one.
   libraryReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
 
 DownloadManager::~DownloadManager() {
   pool_.reset();
+  ahead_.reset();
   if (libraryReady_) {
     curl_global_cleanup();
   }
@@ -72,6 +93,19 @@ DownloadResult DownloadManager::StartDownload(std::u16string_view url,
   }();
   pool_->Give(std::move(handle));
   return result;
+}
+
+void DownloadManager::OpenConnectionsAhead(std::int32_t connections) {
+  std::optional<platform::SocketAddress> server;
+  std::int32_t held = 0;
+  {
+    const std::lock_guard lock(pool_->mutex);
+    server = pool_->server;
+    held = pool_->lent + static_cast<std::int32_t>(pool_->idle.size());
+  }
+  if (server) {
+    ahead_->Open(*server, connections - held);
+  }
 }
 
 }  // namespace launcher

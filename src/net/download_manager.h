@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "net/connections_ahead.h"
 #include "net/http_downloader.h"
 #include "platform/clock.h"
 
@@ -38,6 +39,12 @@ class DownloadManager {
 
   const DownloadOptions& Options() const { return options_; }
 
+  // Transfers in parallel are about to begin: opens connections to the
+  // server of the last download until `connections` are open or under way
+  // (those the pool holds count), so that those transfers need not wait for
+  // their handshakes. Before any download this does nothing.
+  virtual void OpenConnectionsAhead(std::int32_t connections);
+
  private:
   struct Pool;
 
@@ -45,6 +52,7 @@ class DownloadManager {
   DownloadOptions options_;
   bool libraryReady_ = false;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<ConnectionsAhead> ahead_;
 };
 
 }  // namespace launcher

@@ -109,6 +109,8 @@ struct HttpDownloader::Session {
   CURL* easy = nullptr;
   UniqueList headers;
   CURLcode setupError = CURLE_OK;
+  // The socket the supply gave for the connection being opened, if any.
+  curl_socket_t suppliedSocket = CURL_SOCKET_BAD;
 
   template <typename Value>
   void Set(CURLoption option, Value value) {
@@ -148,6 +150,32 @@ struct CurlCallbacks {
       d->failure_ = std::current_exception();
       return 1;
     }
+  }
+  // A new connection: a socket the supply has ready for that address, else a
+  // new one. Nothing here may fail by exception.
+  static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    auto* d = static_cast<HttpDownloader*>(self);
+    HttpDownloader::Session& s = *d->session_;
+    s.suppliedSocket = CURL_SOCKET_BAD;
+    if (purpose == CURLSOCKTYPE_IPCXN && address->socktype == SOCK_STREAM) {
+      if (const auto peer = platform::SocketAddress::From(&address->addr, address->addrlen)) {
+        try {
+          s.suppliedSocket = d->options_.sockets->Take(*peer);
+        } catch (...) {
+          s.suppliedSocket = CURL_SOCKET_BAD;
+        }
+        if (s.suppliedSocket != CURL_SOCKET_BAD) {
+          return s.suppliedSocket;
+        }
+      }
+    }
+    UniqueFd socket = platform::OpenSocket(address->family, address->socktype, address->protocol);
+    return socket.Valid() ? socket.Release() : CURL_SOCKET_BAD;
+  }
+  // A supplied socket is connected already: libcurl skips its connect.
+  static int SocketOptions(void* self, curl_socket_t socket, curlsocktype) {
+    const auto* d = static_cast<const HttpDownloader*>(self);
+    return socket == d->session_->suppliedSocket ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
   }
   static int Prereq(void* self, char*, char*, int, int) {
     auto* d = static_cast<HttpDownloader*>(self);
@@ -205,6 +233,12 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
   s.Set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
   s.Set(CURLOPT_PREREQFUNCTION, &CurlCallbacks::Prereq);
   s.Set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+  if (options_.sockets != nullptr) {
+    s.Set(CURLOPT_OPENSOCKETFUNCTION, &CurlCallbacks::OpenSocket);
+    s.Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    s.Set(CURLOPT_SOCKOPTFUNCTION, &CurlCallbacks::SocketOptions);
+    s.Set(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+  }
 }
 
 HttpDownloader::~HttpDownloader() = default;

@@ -11,6 +11,7 @@
 #include "net/download_error.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/tcp_connect.h"
 
 namespace launcher {
 
@@ -58,6 +59,16 @@ struct DownloadResult {
 // notice, and leaves StartDownload to the caller.
 using DownloadCallback = std::function<std::int32_t(std::int32_t notice, const HttpDownloader&)>;
 
+// Hands sockets that are already connected to the downloads that need a new
+// connection (see ConnectionsAhead).
+class SocketSupply {
+ public:
+  virtual ~SocketSupply() = default;
+  // A socket connected to `address`, which the caller then owns and closes;
+  // -1 when there is none to give.
+  virtual int Take(const platform::SocketAddress& address) = 0;
+};
+
 // Fixed values of every download. The defaults are the launcher's; tests
 // shorten the time-outs and the limit to reach those paths quickly.
 struct DownloadOptions {
@@ -69,6 +80,9 @@ struct DownloadOptions {
   // Size limit of a local file that has no length when its body begins
   // (a fresh download without Content-Length).
   std::uint32_t unsizedLimit = 1073741824;
+  // Where a new connection comes from when one is ready for its address;
+  // none: every connection is made when a download needs it.
+  SocketSupply* sockets = nullptr;
 };
 
 // One download, from opening its session to its final notice. Created and run

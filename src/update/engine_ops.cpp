@@ -55,6 +55,12 @@ Message FailureMessage(const UpdateContext& context, Message failure) {
   return context.WriteFailure() != platform::FileError::kNone ? Message::kCannotWrite : failure;
 }
 
+void OpenTransferConnections(UpdateContext& context) {
+  if (context.settings.maxConnections > 1) {
+    context.Downloads().OpenConnectionsAhead(context.settings.maxConnections);
+  }
+}
+
 void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_view localPath) {
   // Whether the file arrived is seen in the file itself: the downloader
   // writes its target only after a successful answer. A target that could

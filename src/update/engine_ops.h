@@ -32,6 +32,10 @@ std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16st
 // or permission.
 Message FailureMessage(const UpdateContext& context, Message failure);
 
+// The list about to be fetched is followed by transfers in parallel: their
+// connections to the server are opened meanwhile (with more than one allowed).
+void OpenTransferConnections(UpdateContext& context);
+
 // A small file (pid, version, a list) fetched without progress notices; its
 // outcome shows in the local file, which is there only after a successful
 // answer.

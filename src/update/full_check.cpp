@@ -158,6 +158,7 @@ bool FetchFullList(UpdateContext& context) {
   context.Log(Message::kServerVersionObtained);
   context.Show(Message::kFetchingFullList);
   DeleteFileForced(context.paths.fullListCopy);
+  OpenTransferConnections(context);
   FetchFile(context, context.urls.FullList(), context.paths.fullListCopy);
   // Nobody reads it back; it tells a person which version the list was of.
   if (!WriteNumberFile(context.paths.fullListVersion, context.state.serverVersion)) {
@@ -172,7 +173,11 @@ void RunFullCheck(UpdateContext& context) {
   context.ShowAndLog(Message::kFullCheckStarts);
   context.display.SetUpperProgress(0);
   CleanUpLeftovers(context);
-  context.CreateDownloadManager();
+  // After a normal run that found the local version unusable, its manager
+  // (and the connection it keeps to the server) serves this check too.
+  if (!context.HasDownloadManager()) {
+    context.CreateDownloadManager();
+  }
   if (!ServerPidMatches(context)) {
     return;
   }

@@ -84,6 +84,7 @@ void IncrementalRun::FinishEntry() {
 
 std::optional<SignedList> IncrementalRun::ChooseList(bool fresh) {
   const std::u16string& listCopy = paths_.incrementListCopy;
+  OpenTransferConnections(context_);
   if (fresh) {
     // A list kept for another target must never be applied for this one.
     DeleteFileForced(listCopy);

@@ -91,6 +91,7 @@ class UpdateContext {
   // check when it begins and kept until the program ends.
   DownloadManager& Downloads();
   void CreateDownloadManager();
+  bool HasDownloadManager() const { return downloads_ != nullptr; }
 
   // Progress of a digest, shown on the lower bar.
   DigestProgress LowerBar() {

@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr milliseconds kHeadTimeout{5000};
 constexpr milliseconds kSendTimeout{10000};
 constexpr int kPollStepMs = 50;
 
@@ -243,6 +242,15 @@ void HttpTestServer::ClearFaults() {
   faults_.clear();
 }
 
+void HttpTestServer::SetFirstRequestTimeout(std::chrono::milliseconds timeout) {
+  firstRequestTimeout_ = timeout.count();
+}
+
+int HttpTestServer::AcceptedConnections() const {
+  const std::lock_guard lock(mutex_);
+  return connectionCount_;
+}
+
 std::vector<HttpRequestRecord> HttpTestServer::Requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -288,9 +296,10 @@ void HttpTestServer::Serve() {
       ::setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       const std::lock_guard lock(mutex_);
       const int number = ++connectionCount_;
-      connections_.emplace_back([this, number, fd = std::move(client)]() mutable {
-        ServeConnection(std::move(fd), number);
-      });
+      connections_.emplace_back(
+          [this, number, fd = std::move(client), accepted = Clock::now()]() mutable {
+            ServeConnection(std::move(fd), number, accepted);
+          });
     }
   }
   // The connections end by themselves once the server is stopping or its
@@ -306,11 +315,12 @@ void HttpTestServer::Serve() {
   }
 }
 
-void HttpTestServer::ServeConnection(UniqueFd client, int connection) {
+void HttpTestServer::ServeConnection(UniqueFd client, int connection,
+                                     std::chrono::steady_clock::time_point accepted) {
   std::string pending;
   for (bool first = true; !stopping_; first = false) {
     const auto head = ReadHead(client.Get(), pending, first);
-    if (!head || !Answer(client.Get(), *head, connection)) {
+    if (!head || !Answer(client.Get(), *head, connection, accepted)) {
       break;
     }
   }
@@ -320,7 +330,8 @@ void HttpTestServer::ServeConnection(UniqueFd client, int connection) {
 std::optional<std::string> HttpTestServer::ReadHead(int client, std::string& pending, bool first) {
   // The first request must come soon; a kept-alive connection may idle for
   // as long as the server lives.
-  const auto headDeadline = first ? Clock::now() + kHeadTimeout : deadline_;
+  const auto headDeadline =
+      first ? Clock::now() + milliseconds(firstRequestTimeout_.load()) : deadline_;
   while (pending.find("\r\n\r\n") == std::string::npos) {
     if (stopping_ || Clock::now() > headDeadline || pending.size() > kMaxHead) {
       return std::nullopt;
@@ -358,9 +369,12 @@ void HttpTestServer::Stall(int client, std::uint32_t holdMilliseconds) {
   }
 }
 
-bool HttpTestServer::Answer(int client, const std::string& head, int connection) {
+bool HttpTestServer::Answer(int client, const std::string& head, int connection,
+                            std::chrono::steady_clock::time_point accepted) {
   HttpRequestRecord request;
   request.connection = connection;
+  request.connectionAccepted = accepted;
+  request.received = Clock::now();
   std::istringstream lines(head);
   std::string line;
   std::getline(lines, line);

@@ -27,6 +27,10 @@ struct HttpRequestRecord {
   // Which connection it came on: 1 for the first one the server accepted, and
   // so on; requests on a kept-alive connection share the number.
   int connection = 0;
+  // When the server accepted that connection, and when this request's head
+  // had arrived.
+  std::chrono::steady_clock::time_point connectionAccepted;
+  std::chrono::steady_clock::time_point received;
 
   // The value of the first header called `name` (any case).
   std::optional<std::string> Header(std::string_view name) const;
@@ -124,6 +128,12 @@ class HttpTestServer {
   void SetFault(const std::string& path, HttpFault fault);
   void ClearFaults();
 
+  // A connection that sends no request within this long is closed, as
+  // servers do with idle new connections (default 5 s).
+  void SetFirstRequestTimeout(std::chrono::milliseconds timeout);
+  // How many connections the server accepted so far.
+  int AcceptedConnections() const;
+
   std::vector<HttpRequestRecord> Requests() const;
   std::vector<HttpRequestRecord> RequestsFor(std::string_view path) const;
   void ClearRequests();
@@ -133,12 +143,14 @@ class HttpTestServer {
 
  private:
   void Serve();
-  void ServeConnection(UniqueFd client, int connection);
+  void ServeConnection(UniqueFd client, int connection,
+                       std::chrono::steady_clock::time_point accepted);
   // Reads one request head after `pending` (what the last read left over);
   // nothing when the client closed or nothing came in time.
   std::optional<std::string> ReadHead(int client, std::string& pending, bool first);
   // Answers one request; true when the connection may serve another.
-  bool Answer(int client, const std::string& head, int connection);
+  bool Answer(int client, const std::string& head, int connection,
+              std::chrono::steady_clock::time_point accepted);
   void Stall(int client, std::uint32_t holdMilliseconds);
   std::optional<HttpFault> TakeFault(const std::string& path);
 
@@ -147,6 +159,7 @@ class HttpTestServer {
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::chrono::milliseconds::rep> firstRequestTimeout_{5000};
   mutable std::mutex mutex_;
   std::map<std::string, HttpFault> faults_;
   std::vector<HttpRequestRecord> requests_;

@@ -128,6 +128,37 @@ TEST_F(FetchAheadTest, RequestsShareKeptAliveConnections) {
   EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
 
+// While the list is on its way, the connections of the transfers that follow
+// are opened; with one connection allowed, none is.
+TEST_F(FetchAheadTest, TransferConnectionsOpenWhileTheListIsFetched) {
+  for (const int connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    fs::remove_all(Root() / "patcher");
+    fs::remove_all(Root() / "config/patcher");
+    fs::create_directories(Root() / "config/patcher");
+    contents_.clear();
+    Release(8);
+    HttpFault slowList;
+    slowList.delayMilliseconds = 400;
+    server_.SetFault("/patcher/v-5.inc", slowList);
+    SetConnections(connections);
+    server_.ClearRequests();
+    const int before = server_.AcceptedConnections();
+    EXPECT_TRUE(RunUpdate());
+    ExpectReleaseInstalled();
+    EXPECT_EQ(server_.AcceptedConnections() - before, connections);
+    const auto requests = server_.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+      if (request.connection != requests[0].connection) {
+        EXPECT_GE(request.received - request.connectionAccepted, std::chrono::milliseconds(300))
+            << request.path << " came on connection " << request.connection
+            << ", which was not opened during the list's wait";
+      }
+    }
+  }
+}
+
 // A packed file fetched ahead that is corrupt, missing or stalled is never
 // used: its entry goes through its normal attempts, and the run finishes with
 // the right file and the same log lines.

@@ -197,6 +197,24 @@ TEST_F(WorkerTest, FullCheckModeRunsTheFullCheck) {
   EXPECT_EQ(host_.starts.size(), 1u);
 }
 
+// An installation without a usable version gets the full check in the same
+// run, over the connection the version check opened.
+TEST_F(WorkerTest, TheFullCheckAfterAnUnusableVersionKeepsTheConnection) {
+  ServePid(1);
+  ServeVersion("3");
+  const std::string digest = PublishPacked("a.txt", "alpha");
+  ServeList("files.md5", digest + " " + EncodedListPath("a.txt") + "\n");
+  UpdateWorker(*context_);
+  EXPECT_THAT(StatusTexts(), Contains(E(Message::kFullCheckSucceeded)));
+  EXPECT_EQ(ReadFileBytes(Live("a.txt")), "alpha");
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 6u);  // pid, version; pid, version, list, file
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.connection, requests[0].connection) << request.path;
+  }
+  EXPECT_EQ(server_.AcceptedConnections(), 1);
+}
+
 TEST_F(WorkerTest, PidFromTheIniFile) {
   WriteFileBytes(Root() / "patcher/server/pid.ini", "[Version]\r\npid=7\r\n");
   ServePid(7);

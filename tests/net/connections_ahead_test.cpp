@@ -1,0 +1,183 @@
+// Connections opened ahead of parallel transfers: the transfers that follow
+// start on them, and one the server closed or that waited too long is never
+// handed out.
+#include "net/connections_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/download_manager.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+#include "support/text.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::HttpFault;
+using testing::HttpTestServer;
+using testing::PatternBytes;
+using testing::ReadFileBytes;
+using testing::WriteFileBytes;
+
+class ConnectionsAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    WriteFileBytes(root_.Path() / "patcher/list", "list");
+    HttpFault slow;  // so that the downloads overlap
+    slow.delayMilliseconds = 200;
+    for (int i = 0; i < 4; ++i) {
+      WriteFileBytes(root_.Path() / ("patcher/f" + std::to_string(i)),
+                     PatternBytes(3000 + static_cast<std::size_t>(i)));
+      server_.SetFault("/patcher/f" + std::to_string(i), slow);
+    }
+  }
+
+  std::u16string Local(const std::string& name) const {
+    return Utf8ToUtf16((local_.Path() / name).string());
+  }
+  DownloadResult Fetch(DownloadManager& downloads, HttpTestServer& server,
+                       const std::string& path) {
+    return downloads.StartDownload(server.Url16(path), Local(path.substr(path.rfind('/') + 1)),
+                                   nullptr, 0);
+  }
+  // The four files at once, each on a thread of its own; each must arrive.
+  void FetchFourAtOnce(DownloadManager& downloads) {
+    std::vector<std::thread> threads;
+    std::vector<DownloadResult> results(4);
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        results[static_cast<std::size_t>(i)] =
+            Fetch(downloads, server_, "/patcher/f" + std::to_string(i));
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(results[static_cast<std::size_t>(i)].state, kStateComplete) << i;
+      EXPECT_EQ(ReadFileBytes(local_.Path() / ("f" + std::to_string(i))),
+                PatternBytes(3000 + static_cast<std::size_t>(i)));
+    }
+  }
+  // Waits (a bounded while) until the server has accepted `count` connections.
+  bool WaitForAccepted(HttpTestServer& server, int count) {
+    for (int i = 0; i < 200 && server.AcceptedConnections() < count; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return server.AcceptedConnections() == count;
+  }
+  // The connections that carried a request.
+  std::set<int> UsedConnections() const {
+    std::set<int> used;
+    for (const auto& request : server_.Requests()) {
+      used.insert(request.connection);
+    }
+    return used;
+  }
+
+  testing::TempDir root_;
+  testing::TempDir local_;
+  HttpTestServer server_{root_.Path()};
+};
+
+TEST_F(ConnectionsAheadTest, TheTransfersThatFollowStartOnThem) {
+  SystemClock clock;
+  DownloadManager downloads(clock);
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  downloads.OpenConnectionsAhead(4);
+  // Three more, opened before any request needs them (the pool's one counts).
+  EXPECT_TRUE(WaitForAccepted(server_, 4)) << server_.AcceptedConnections();
+  std::this_thread::sleep_for(milliseconds(150));
+  FetchFourAtOnce(downloads);
+  EXPECT_EQ(server_.AcceptedConnections(), 4);
+  EXPECT_EQ(UsedConnections(), (std::set<int>{1, 2, 3, 4}));
+  for (const auto& request : server_.Requests()) {
+    if (request.connection > 1) {
+      EXPECT_GE(request.received - request.connectionAccepted, milliseconds(150))
+          << "connection " << request.connection << " was opened when its request came";
+    }
+  }
+  // Asking again while the pool holds four connections opens none.
+  downloads.OpenConnectionsAhead(4);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(server_.AcceptedConnections(), 4);
+}
+
+// Connections that cannot serve any more are dropped, and the downloads
+// connect as usual: nothing fails.
+TEST_F(ConnectionsAheadTest, OnesTheServerClosedOrThatWaitedTooLongAreNotUsed) {
+  struct Case {
+    const char* name;
+    milliseconds serverWaitsForARequest;
+    std::uint32_t clockMovesOn;  // ms on the run's clock before the transfers
+  };
+  for (const Case& c :
+       {Case{"closed by the server", milliseconds(100), 0},
+        Case{"waited too long", milliseconds(5000), ConnectionsAhead::kMaxAgeMilliseconds + 1}}) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(root_.Path());
+    server.SetFirstRequestTimeout(c.serverWaitsForARequest);
+    testing::FakeClock clock;
+    DownloadManager downloads(clock);
+    ASSERT_EQ(Fetch(downloads, server, "/patcher/list").state, kStateComplete);
+    downloads.OpenConnectionsAhead(3);
+    ASSERT_TRUE(WaitForAccepted(server, 3));
+    std::this_thread::sleep_for(milliseconds(400));  // the server closes its idle ones
+    clock.Advance(c.clockMovesOn);
+    std::vector<std::thread> threads;
+    std::vector<DownloadResult> results(3);
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&, i] {
+        results[static_cast<std::size_t>(i)] =
+            Fetch(downloads, server, "/patcher/f" + std::to_string(i));
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    for (const auto& result : results) {
+      EXPECT_EQ(result.state, kStateComplete);
+      EXPECT_EQ(result.errorCode, 0);
+    }
+    // The list's connection and two new ones; the two opened ahead got nothing.
+    std::set<int> used;
+    for (const auto& request : server.Requests()) {
+      used.insert(request.connection);
+    }
+    EXPECT_EQ(used, (std::set<int>{1, 4, 5}));
+  }
+}
+
+TEST_F(ConnectionsAheadTest, NothingBeforeTheFirstDownloadAndOnlyForItsServer) {
+  SystemClock clock;
+  DownloadManager downloads(clock);
+  downloads.OpenConnectionsAhead(4);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(server_.AcceptedConnections(), 0) << "no server is known yet";
+
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  downloads.OpenConnectionsAhead(2);
+  ASSERT_TRUE(WaitForAccepted(server_, 2));
+  // A download from another server (another port) connects there itself.
+  HttpTestServer other(root_.Path());
+  ASSERT_EQ(Fetch(downloads, other, "/patcher/list").state, kStateComplete);
+  EXPECT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(other.AcceptedConnections(), 1);
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  // The one opened ahead still serves its own server.
+  FetchFourAtOnce(downloads);
+  EXPECT_EQ(UsedConnections(), (std::set<int>{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace launcher
