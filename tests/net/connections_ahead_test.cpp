@@ -33,12 +33,20 @@ class ConnectionsAheadTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     WriteFileBytes(root_.Path() / "patcher/list", "list");
-    HttpFault slow;  // so that the downloads overlap
-    slow.delayMilliseconds = 200;
     for (int i = 0; i < 4; ++i) {
       WriteFileBytes(root_.Path() / ("patcher/f" + std::to_string(i)),
                      PatternBytes(3000 + static_cast<std::size_t>(i)));
-      server_.SetFault("/patcher/f" + std::to_string(i), slow);
+    }
+    SlowDown(server_);
+  }
+
+  // The files come late enough that downloads started together overlap, even
+  // when their threads start late (sanitizer builds on a busy machine).
+  static void SlowDown(HttpTestServer& server) {
+    HttpFault slow;
+    slow.delayMilliseconds = 800;
+    for (int i = 0; i < 4; ++i) {
+      server.SetFault("/patcher/f" + std::to_string(i), slow);
     }
   }
 
@@ -126,6 +134,7 @@ TEST_F(ConnectionsAheadTest, OnesTheServerClosedOrThatWaitedTooLongAreNotUsed) {
         Case{"waited too long", milliseconds(5000), ConnectionsAhead::kMaxAgeMilliseconds + 1}}) {
     SCOPED_TRACE(c.name);
     HttpTestServer server(root_.Path());
+    SlowDown(server);
     server.SetFirstRequestTimeout(c.serverWaitsForARequest);
     testing::FakeClock clock;
     DownloadManager downloads(clock);
