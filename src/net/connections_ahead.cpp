@@ -27,12 +27,6 @@ void ConnectionsAhead::Open(const platform::SocketAddress& address, std::int32_t
   }
 }
 
-std::int32_t ConnectionsAhead::Waiting() {
-  const std::lock_guard lock(mutex_);
-  DropOld();
-  return static_cast<std::int32_t>(waiting_.size());
-}
-
 int ConnectionsAhead::Take(const platform::SocketAddress& address) {
   for (;;) {
     std::optional<Waiter> taken;

@@ -28,9 +28,6 @@ class ConnectionsAhead final : public SocketSupply {
   // Starts connecting to `address` until `count` connections wait there.
   void Open(const platform::SocketAddress& address, std::int32_t count);
 
-  // How many connections wait to be taken (whether or not they are still up).
-  std::int32_t Waiting();
-
   int Take(const platform::SocketAddress& address) override;
 
  private:

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "net/connections_ahead.h"
+
 namespace launcher {
 
 namespace {

@@ -5,11 +5,12 @@
 #include <memory>
 #include <string_view>
 
-#include "net/connections_ahead.h"
 #include "net/http_downloader.h"
 #include "platform/clock.h"
 
 namespace launcher {
+
+class ConnectionsAhead;
 
 // The engine's handle for downloads: one per update run, created before the
 // first download and reached by reference. It keeps the run's connections to
@@ -43,7 +44,7 @@ class DownloadManager {
   // server of the last download until `connections` are open or under way
   // (those the pool holds count), so that those transfers need not wait for
   // their handshakes. Before any download this does nothing.
-  virtual void OpenConnectionsAhead(std::int32_t connections);
+  void OpenConnectionsAhead(std::int32_t connections);
 
  private:
   struct Pool;

@@ -58,25 +58,28 @@ class ConnectionsAheadTest : public ::testing::Test {
     return downloads.StartDownload(server.Url16(path), Local(path.substr(path.rfind('/') + 1)),
                                    nullptr, 0);
   }
-  // The four files at once, each on a thread of its own; each must arrive.
-  void FetchFourAtOnce(DownloadManager& downloads) {
+  // The first `count` files at once from `server`, each on a thread of its
+  // own; each must arrive whole and without an error.
+  void FetchAtOnce(DownloadManager& downloads, HttpTestServer& server, int count) {
     std::vector<std::thread> threads;
-    std::vector<DownloadResult> results(4);
-    for (int i = 0; i < 4; ++i) {
+    std::vector<DownloadResult> results(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
       threads.emplace_back([&, i] {
         results[static_cast<std::size_t>(i)] =
-            Fetch(downloads, server_, "/patcher/f" + std::to_string(i));
+            Fetch(downloads, server, "/patcher/f" + std::to_string(i));
       });
     }
     for (auto& thread : threads) {
       thread.join();
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < count; ++i) {
       EXPECT_EQ(results[static_cast<std::size_t>(i)].state, kStateComplete) << i;
+      EXPECT_EQ(results[static_cast<std::size_t>(i)].errorCode, 0) << i;
       EXPECT_EQ(ReadFileBytes(local_.Path() / ("f" + std::to_string(i))),
                 PatternBytes(3000 + static_cast<std::size_t>(i)));
     }
   }
+  void FetchFourAtOnce(DownloadManager& downloads) { FetchAtOnce(downloads, server_, 4); }
   // Waits (a bounded while) until the server has accepted `count` connections.
   bool WaitForAccepted(HttpTestServer& server, int count) {
     for (int i = 0; i < 200 && server.AcceptedConnections() < count; ++i) {
@@ -85,13 +88,14 @@ class ConnectionsAheadTest : public ::testing::Test {
     return server.AcceptedConnections() == count;
   }
   // The connections that carried a request.
-  std::set<int> UsedConnections() const {
+  static std::set<int> UsedConnections(const HttpTestServer& server) {
     std::set<int> used;
-    for (const auto& request : server_.Requests()) {
+    for (const auto& request : server.Requests()) {
       used.insert(request.connection);
     }
     return used;
   }
+  std::set<int> UsedConnections() const { return UsedConnections(server_); }
 
   testing::TempDir root_;
   testing::TempDir local_;
@@ -143,27 +147,9 @@ TEST_F(ConnectionsAheadTest, OnesTheServerClosedOrThatWaitedTooLongAreNotUsed) {
     ASSERT_TRUE(WaitForAccepted(server, 3));
     std::this_thread::sleep_for(milliseconds(400));  // the server closes its idle ones
     clock.Advance(c.clockMovesOn);
-    std::vector<std::thread> threads;
-    std::vector<DownloadResult> results(3);
-    for (int i = 0; i < 3; ++i) {
-      threads.emplace_back([&, i] {
-        results[static_cast<std::size_t>(i)] =
-            Fetch(downloads, server, "/patcher/f" + std::to_string(i));
-      });
-    }
-    for (auto& thread : threads) {
-      thread.join();
-    }
-    for (const auto& result : results) {
-      EXPECT_EQ(result.state, kStateComplete);
-      EXPECT_EQ(result.errorCode, 0);
-    }
+    FetchAtOnce(downloads, server, 3);
     // The list's connection and two new ones; the two opened ahead got nothing.
-    std::set<int> used;
-    for (const auto& request : server.Requests()) {
-      used.insert(request.connection);
-    }
-    EXPECT_EQ(used, (std::set<int>{1, 4, 5}));
+    EXPECT_EQ(UsedConnections(server), (std::set<int>{1, 4, 5}));
   }
 }
 

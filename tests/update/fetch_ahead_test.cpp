@@ -45,6 +45,13 @@ class FetchAheadTest : public EngineFixture {
     }
     ServeList("v-5.inc", body);
   }
+  // An empty installation again, for a test that runs a release more than once.
+  void StartAfresh() {
+    fs::remove_all(Root() / "patcher");
+    fs::remove_all(Root() / "config/patcher");
+    fs::create_directories(Root() / "config/patcher");
+    contents_.clear();
+  }
   std::string PackedPath(const std::string& name) const {
     return "/patcher/patcher" + EncodedListPath(name);
   }
@@ -85,10 +92,7 @@ TEST_F(FetchAheadTest, WhatThePlayerSeesStaysInListOrder) {
   std::vector<std::string> seen[2];
   for (const int connections : {1, 8}) {
     SCOPED_TRACE(connections);
-    fs::remove_all(Root() / "patcher");
-    fs::remove_all(Root() / "config/patcher");
-    fs::create_directories(Root() / "config/patcher");
-    contents_.clear();
+    StartAfresh();
     display_.Clear();
     Release(8);
     if (connections > 1) {
@@ -133,10 +137,7 @@ TEST_F(FetchAheadTest, RequestsShareKeptAliveConnections) {
 TEST_F(FetchAheadTest, TransferConnectionsOpenWhileTheListIsFetched) {
   for (const int connections : {1, 4}) {
     SCOPED_TRACE(connections);
-    fs::remove_all(Root() / "patcher");
-    fs::remove_all(Root() / "config/patcher");
-    fs::create_directories(Root() / "config/patcher");
-    contents_.clear();
+    StartAfresh();
     Release(8);
     HttpFault slowList;
     slowList.delayMilliseconds = 400;
@@ -184,10 +185,7 @@ TEST_F(FetchAheadTest, ABadFileFetchedAheadFallsBackToTheNormalAttempts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(Root() / "patcher");
-    fs::remove_all(Root() / "config/patcher");
-    fs::create_directories(Root() / "config/patcher");
-    contents_.clear();
+    StartAfresh();
     Release(4);
     server_.ClearRequests();
     server_.SetFault(PackedPath("f2.bin"), c.fault);
