@@ -6,6 +6,10 @@
 
 namespace launcher::server_layout {
 
+std::string IndexName(std::string_view listName) {
+  return std::string(listName) + ".idx";
+}
+
 std::string IncrementListName(std::int32_t steps) {
   return "v-" + std::to_string(steps) + ".inc";
 }
@@ -67,7 +71,19 @@ std::u16string ServerUrls::Version() const {
 }
 
 std::u16string ServerUrls::FullList() const {
-  return patcher + u"files.md5";
+  return patcher + Widen(server_layout::kFullListName);
+}
+
+std::u16string ServerUrls::FullListIndex() const {
+  return patcher + Widen(server_layout::IndexName(server_layout::kFullListName));
+}
+
+std::u16string ServerUrls::IncrementListIndex(std::int32_t steps) const {
+  return patcher + Widen(server_layout::IndexName(server_layout::IncrementListName(steps)));
+}
+
+std::u16string ServerUrls::Bundle(std::string_view name) const {
+  return serverBase + Widen(server_layout::kBundles) + Widen(name);
 }
 
 std::u16string ServerUrls::IncrementList(std::int32_t steps) const {

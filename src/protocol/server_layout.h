@@ -18,6 +18,11 @@
 //                            <new>, made from the content whose packed digest is
 //                            <old> (optional: a launcher asks, and falls back
 //                            to the packed file when there is none)
+//   patcher/<list>.idx       the transfer index of a list (optional; see
+//                            transfer_index.h): the deltas served for its files,
+//                            and where bundles hold its packed files
+//   patcher/bundle/<name>    a bundle: packed files back to back, named by the
+//                            digest of what it holds
 namespace launcher::server_layout {
 
 inline constexpr std::string_view kPid = "info/pid";
@@ -26,6 +31,11 @@ inline constexpr std::string_view kVersion = "patcher/version";
 inline constexpr std::string_view kFullList = "patcher/files.md5";
 inline constexpr std::string_view kPackedFiles = "patcher/patcher/";
 inline constexpr std::string_view kDeltas = "patcher/delta/";
+inline constexpr std::string_view kBundles = "patcher/bundle/";
+inline constexpr std::string_view kFullListName = "files.md5";
+
+// The name of a list's transfer index, below patcher/ beside the list.
+std::string IndexName(std::string_view listName);
 
 // The name of the delta between two contents, by their packed digests.
 std::string DeltaName(std::string_view oldDigest, std::string_view newDigest);
@@ -56,6 +66,10 @@ struct ServerUrls {
   std::u16string Version() const;
   std::u16string FullList() const;
   std::u16string IncrementList(std::int32_t steps) const;
+  // The transfer indexes beside those lists, and a bundle they name.
+  std::u16string FullListIndex() const;
+  std::u16string IncrementListIndex(std::int32_t steps) const;
+  std::u16string Bundle(std::string_view name) const;
   // A packed file: the patcher file URL and the expanded, still encoded list
   // path widened unit by unit.
   std::u16string PackedFile(std::string_view expandedPath) const;

@@ -126,8 +126,9 @@ void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files) {
 }
 
 PidAndVersion FetchPidAndVersion(UpdateContext& context) {
-  std::array<SmallFile, 2> files{SmallFile{context.urls.pid, context.paths.localPidCopy},
-                                 SmallFile{context.urls.Version(), context.paths.serverVersionCopy}};
+  std::array<SmallFile, 2> files{
+      SmallFile{context.urls.pid, context.paths.localPidCopy},
+      SmallFile{context.urls.Version(), context.paths.serverVersionCopy}};
   // One connection: the version only once the pid matched, as always.
   FetchAtOnce(context, std::span(files).first(context.settings.maxConnections > 1 ? 2 : 1));
   return PidAndVersion{std::move(files[0]), std::move(files[1])};

@@ -179,6 +179,94 @@ class PublishTest : public ::testing::Test {
 
   std::string Plus(const std::string& path) { return "+" + ReferencePackedDigest(Tree() / path); }
 
+  // A list's transfer index, read with none of the launcher's code.
+  struct ReadIndex {
+    std::string version;
+    std::vector<std::pair<std::string, std::uint64_t>> bundles;  // name, size
+    struct Piece {
+      std::string digest;
+      std::size_t bundle = 0;
+      std::uint64_t offset = 0;
+      std::uint64_t size = 0;
+    };
+    std::vector<Piece> pieces;
+    std::set<std::string> deltas;  // "<old>-<new>"
+    bool ended = false;
+  };
+  ReadIndex IndexOf(const std::string& listName) {
+    ReadIndex index;
+    std::istringstream lines(ReadFileBytes(Server() / "patcher" / (listName + ".idx")));
+    std::string line;
+    std::uint64_t offset = 0;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string kind, a, b;
+      words >> kind >> a >> b;
+      if (kind == "version") {
+        index.version = a;
+      } else if (kind == "bundle") {
+        index.bundles.emplace_back(a, std::stoull(b));
+        offset = 0;
+      } else if (kind == "piece") {
+        index.pieces.push_back({a, index.bundles.size() - 1, offset, std::stoull(b)});
+        offset += std::stoull(b);
+      } else if (kind == "delta") {
+        index.deltas.insert(a + "-" + b);
+      } else if (kind == "end") {
+        index.ended = true;
+      }
+    }
+    return index;
+  }
+  // md5sum of `size` bytes at `offset` of a served bundle.
+  std::string SliceMd5(const std::string& bundle, std::uint64_t offset, std::uint64_t size) {
+    return FirstWord(Shell("tail -c +" + std::to_string(offset + 1) + " " +
+                           Quote(Server() / "patcher" / "bundle" / bundle) + " | head -c " +
+                           std::to_string(size) + " | md5sum")
+                         .output);
+  }
+  // The install digests of a list.
+  static std::set<std::string> Installs(const std::map<std::string, std::string>& entries) {
+    std::set<std::string> digests;
+    for (const auto& [path, token] : entries) {
+      if (token != "-") {
+        digests.insert(token.front() == '+' ? token.substr(1) : token);
+      }
+    }
+    return digests;
+  }
+  // Checks that the index of `listName` belongs to `version`, holds exactly
+  // the list's files as the first pieces of the bundles, each piece the bytes
+  // of its packed file, and names the deltas `deltas`.
+  void CheckIndex(const std::string& listName, int version, const std::set<std::string>& deltas) {
+    SCOPED_TRACE(listName);
+    const ReadIndex index = IndexOf(listName);
+    EXPECT_TRUE(index.ended);
+    EXPECT_EQ(index.version, std::to_string(version));
+    const auto listed = Installs(ListEntries(Server() / "patcher" / listName));
+    std::set<std::string> pieces;
+    for (const auto& piece : index.pieces) {
+      pieces.insert(piece.digest);
+      EXPECT_EQ(SliceMd5(index.bundles[piece.bundle].first, piece.offset, piece.size),
+                piece.digest);
+    }
+    EXPECT_EQ(pieces, listed);
+    EXPECT_EQ(index.pieces.size(), listed.size()) << "each content once";
+    for (const auto& [name, size] : index.bundles) {
+      EXPECT_EQ(fs::file_size(Server() / "patcher" / "bundle" / name), size);
+    }
+    EXPECT_EQ(index.deltas, deltas);
+  }
+  std::set<std::string> ServedBundles() {
+    std::set<std::string> names;
+    if (fs::exists(Server() / "patcher" / "bundle")) {
+      for (const auto& entry : fs::directory_iterator(Server() / "patcher" / "bundle")) {
+        names.insert(entry.path().filename().string());
+      }
+    }
+    return names;
+  }
+
   TempDir root_;
   TempDir scratch_;
 };
@@ -228,6 +316,20 @@ TEST_F(PublishTest, ThreeReleasesWithTheirIncrementLists) {
   EXPECT_FALSE(fs::exists(Server() / "patcher" / "v-3.inc"));
   // The packed copy of the deleted file and its directory are gone.
   EXPECT_FALSE(fs::exists(Server() / "patcher" / "patcher" / PackedName("new")));
+
+  // Every list's files are the first pieces of the bundles, the most
+  // recently changed first; the bundles of version 2 stay for the launchers
+  // still fetching them, those of version 1 are gone.
+  CheckIndex("files.md5", 3, {});
+  CheckIndex("v-1.inc", 3, {});
+  CheckIndex("v-2.inc", 3, {});
+  const ReadIndex all = IndexOf("files.md5");
+  ASSERT_EQ(all.pieces.size(), 5u);
+  EXPECT_EQ(all.pieces[0].digest, Plus("sub/b.txt").substr(1));
+  EXPECT_EQ(all.pieces[1].digest, Plus("sub/c.txt").substr(1));
+  EXPECT_EQ(all.pieces[2].digest, Plus("a.txt").substr(1));
+  EXPECT_EQ(ServedBundles().size(), 2u);
+  EXPECT_EQ(ServedBundles().count(all.bundles[0].first), 1u);
 
   // Nothing changed: refused, and the served version stays.
   const Outcome unchanged = Release();
@@ -290,6 +392,9 @@ TEST_F(PublishTest, DeltasFromTheLastVersionsOfEveryChangedFile) {
       expected.insert(digests[static_cast<std::size_t>(version - back - 1)] + "-" + digests.back());
     }
     EXPECT_EQ(served(), expected);
+    // The indexes name them: a launcher asks for no other delta.
+    CheckIndex("files.md5", version, expected);
+    CheckIndex("v-1.inc", version, expected);
     EXPECT_EQ(Verify().status, 0);
   }
   // Each delta is what `zstd --patch-from` reads: applied to the old file it
@@ -314,10 +419,42 @@ TEST_F(PublishTest, DeltasFromTheLastVersionsOfEveryChangedFile) {
             std::string::npos)
       << checked.output;
 
+  // Version 6 changes only noise.bin: the deltas to data.bin's content stay
+  // served, for launchers two versions behind, but the list one version
+  // behind has no use for them.
+  Put("noise.bin", testing::RandomBytes(100000, 6));
+  ASSERT_EQ(Release().status, 0);
+  EXPECT_FALSE(served().empty());
+  CheckIndex("v-1.inc", 6, {});
+  CheckIndex("v-2.inc", 6, served());
+  CheckIndex("files.md5", 6, served());
+
   // None with a history of 0.
-  Put("data.bin", Changed(data.back(), 6));
+  Put("data.bin", Changed(data.back(), 7));
   ASSERT_EQ(Release("--delta-history 0").status, 0);
   EXPECT_TRUE(served().empty());
+  CheckIndex("v-1.inc", 7, {});
+  EXPECT_EQ(Verify().status, 0);
+}
+
+TEST_F(PublishTest, WithoutBundlesTheIndexesNameOnlyDeltas) {
+  Put("data.bin", Records(3000, 1));
+  ASSERT_EQ(Release().status, 0);
+  EXPECT_EQ(ServedBundles().size(), 1u);
+  Put("data.bin", Changed(Records(3000, 1), 2));
+  const Outcome release = Release("--no-bundles");
+  ASSERT_EQ(release.status, 0) << release.output;
+  const ReadIndex index = IndexOf("v-1.inc");
+  EXPECT_TRUE(index.ended);
+  EXPECT_TRUE(index.bundles.empty());
+  EXPECT_TRUE(index.pieces.empty());
+  EXPECT_EQ(index.deltas.size(), 1u);
+  // The bundle of version 1, named by the index of version 1, stays; the
+  // next release without bundles removes it.
+  EXPECT_EQ(ServedBundles().size(), 1u);
+  Put("data.bin", Changed(Records(3000, 1), 3));
+  ASSERT_EQ(Release("--no-bundles").status, 0);
+  EXPECT_TRUE(ServedBundles().empty());
   EXPECT_EQ(Verify().status, 0);
 }
 
@@ -387,6 +524,8 @@ TEST_F(PublishTest, VerifyFindsWhatIsWrong) {
   const fs::path packedB = Server() / "patcher" / "patcher" / PackedName("dir/b.txt");
   const fs::path fullList = Server() / "patcher" / "files.md5";
   const fs::path increment = Server() / "patcher" / "v-1.inc";
+  const fs::path index = Server() / "patcher" / "v-1.inc.idx";
+  const fs::path bundle = Server() / "patcher" / "bundle" / IndexOf("v-1.inc").bundles.at(0).first;
   struct Case {
     const char* name;
     fs::path file;
@@ -404,6 +543,24 @@ TEST_F(PublishTest, VerifyFindsWhatIsWrong) {
        },
        "signature does not verify"},
       {"an increment list missing", increment, nullptr, "v-1.inc: missing"},
+      {"an index cut short", index, [](const std::string& s) { return s.substr(0, s.size() / 2); },
+       "cut or malformed"},
+      {"an index of another version", index,
+       [](std::string s) { return s.replace(s.find("version 2"), 9, "version 1"); },
+       "belongs to version 1"},
+      {"an index naming a delta that is not served", index,
+       [](std::string s) {
+         return s.insert(s.find("end\n"),
+                         "delta " + std::string(32, 'a') + " " + std::string(32, 'b') + "\n");
+       },
+       "deltas"},
+      {"a bundle with other bytes", bundle,
+       [](std::string s) {
+         s[0] = static_cast<char>(s[0] ^ 1);
+         return s;
+       },
+       "has other bytes"},
+      {"a bundle missing", bundle, nullptr, "is missing or not"},
   };
   for (const Case& test : cases) {
     const std::string saved = ReadFileBytes(test.file);

@@ -109,6 +109,14 @@ std::string EncodedPath(std::string_view relativePath) {
   }
 }
 
+std::vector<std::string> InListOrder(const FileDigests& files) {
+  std::vector<std::string> paths;
+  for (const Line& line : LinesOf(files, "")) {
+    paths.push_back(line.directory.empty() ? line.name : line.directory + "/" + line.name);
+  }
+  return paths;
+}
+
 std::string FullListBody(const FileDigests& files) {
   std::string body;
   AppendLines(LinesOf(files, ""), body);

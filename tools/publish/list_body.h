@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher::publish {
 
@@ -21,6 +22,9 @@ std::optional<std::string> CheckPublishablePath(std::string_view relativePath);
 // The Base64-variant encoding of each component, joined with "/": where the
 // packed file lies below the server's patcher/patcher/ directory.
 std::string EncodedPath(std::string_view relativePath);
+
+// The paths of `files` in the order the lists name them.
+std::vector<std::string> InListOrder(const FileDigests& files);
 
 // The body of the full list: one line "<digest> <path>" per file.
 std::string FullListBody(const FileDigests& files);

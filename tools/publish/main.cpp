@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
                    "Serve deltas to each changed file from its contents in this many earlier "
                    "versions (default 3; 0: none)")
       ->check(CLI::Range(0, 100));
+  bool noBundles = false;
+  releaseCommand->add_flag("--no-bundles", noBundles,
+                           "Serve no bundles (the packed files back to back, which let a launcher "
+                           "fetch many files with a few requests); saves their disk space");
   CLI::Option* pidOption =
       releaseCommand
           ->add_option("--pid", pid, "The pid number to serve (default: the one served, or 1)")
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
       if (pidOption->count() > 0) {
         release.pid = pid;
       }
+      release.bundles = !noBundles;
       return launcher::publish::Release(release, console);
     }
     return launcher::publish::Verify(verifyServer, verifyKey, console);

@@ -18,6 +18,8 @@
 #include "protocol/list_path.h"
 #include "protocol/list_steps.h"
 #include "protocol/server_layout.h"
+#include "protocol/transfer_index.h"
+#include "publish/bundles.h"
 #include "publish/deltas.h"
 #include "publish/history.h"
 #include "publish/list_body.h"
@@ -259,23 +261,34 @@ bool WriteSignedList(const fs::path& path, const std::string& body, const ListSi
   return true;
 }
 
-bool WriteLists(const fs::path& server, const History& history, std::int32_t version,
-                const FileDigests& current, const ListSigner& signer, Console& console) {
+// The digests of the files a list installs.
+std::set<std::string> DigestsOf(const FileDigests& files) {
+  std::set<std::string> digests;
+  for (const auto& [path, digest] : files) {
+    digests.insert(digest);
+  }
+  return digests;
+}
+
+bool WriteLists(const fs::path& server, std::int32_t version, const FileDigests& current,
+                const std::map<std::string, std::int32_t>& last, const BundleLayout& layout,
+                const ListSigner& signer, Console& console) {
   const auto publicPem = signer.PublicKeyPem();
   const SignatureVerifier check(publicPem ? *publicPem : std::string());
-  std::string error;
-  const auto last = LastDifferences(history, version, current, error);
-  if (!last) {
-    console.Problem(error);
-    return false;
-  }
+  const auto deltas = ServedDeltas(server);
+  // Each list's transfer index goes first: a launcher that finds a new list
+  // with the index of the version before ignores that index.
+  const auto writeIndex = [&](const std::string& listName, const FileDigests& files) {
+    return WriteServed(server / server_layout::kPatcher / server_layout::IndexName(listName),
+                       FormatTransferIndex(layout.ForList(DigestsOf(files), deltas)), console);
+  };
   const std::vector<std::int32_t> steps = PublishedListSteps(version);
   for (const std::int32_t step : steps) {
     console.Progress("writing " + server_layout::IncrementListName(step));
     const std::int64_t from = std::int64_t{version} - step;
     FileDigests changed;
     std::set<std::string> deleted;
-    for (const auto& [path, k] : *last) {
+    for (const auto& [path, k] : last) {
       if (k < from) {
         continue;
       }
@@ -286,15 +299,18 @@ bool WriteLists(const fs::path& server, const History& history, std::int32_t ver
         changed.emplace(path, now->second);
       }
     }
-    if (!WriteSignedList(IncrementListFile(server, step), IncrementListBody(changed, deleted),
+    if (!writeIndex(server_layout::IncrementListName(step), changed) ||
+        !WriteSignedList(IncrementListFile(server, step), IncrementListBody(changed, deleted),
                          signer, check, console)) {
       return false;
     }
   }
-  if (!WriteSignedList(FullListFile(server), FullListBody(current), signer, check, console)) {
+  if (!writeIndex(std::string(server_layout::kFullListName), current) ||
+      !WriteSignedList(FullListFile(server), FullListBody(current), signer, check, console)) {
     return false;
   }
-  console.Say("wrote files.md5 and " + std::to_string(steps.size()) + " increment lists");
+  console.Say("wrote files.md5 and " + std::to_string(steps.size()) +
+              " increment lists, each with its transfer index");
   return true;
 }
 
@@ -397,21 +413,23 @@ class TreeChecker {
   std::size_t PackedFilesChecked() const { return digests_.size(); }
 
   // Checks one list; `full` is true for files.md5, whose entries then become
-  // the reference for the increment lists.
-  void CheckList(const fs::path& path, bool full) {
+  // the reference for the increment lists. The digests of the files it
+  // installs.
+  std::set<std::string> CheckList(const fs::path& path, bool full) {
+    std::set<std::string> listed;
     const std::string name = path.filename().string();
     if (!fs::exists(path)) {
       Report(name + ": missing");
-      return;
+      return listed;
     }
     if (!verifier_.Verify(Wide(path))) {
       Report(name + ": the signature does not verify with the given key");
-      return;
+      return listed;
     }
     const auto bytes = ReadWhole(path);
     if (!bytes) {
       Report(name + ": cannot be read");
-      return;
+      return listed;
     }
     ListPathDecoder decoder;
     bool first = true;
@@ -446,6 +464,7 @@ class TreeChecker {
         Report(where + "\"" + line.first + "\" is not a digest of 32 lower-case hex digits");
         continue;
       }
+      listed.insert(digest);
       if (full) {
         fullList_[decoded] = digest;
       } else if (const auto it = fullList_.find(decoded);
@@ -460,6 +479,7 @@ class TreeChecker {
                ", not the listed one");
       }
     }
+    return listed;
   }
 
  private:
@@ -593,7 +613,23 @@ int Release(const ReleaseOptions& options, Console& console) {
                 " not worth serving, " + std::to_string(deltas.removed) + " removed (" +
                 std::to_string(deltas.bytes >> 10) + " kB served)");
   }
-  if (!WriteLists(options.server, history, version, *current, *signer, console)) {
+  const auto last = LastDifferences(history, version, *current, error);
+  if (!last) {
+    console.Problem("release: " + error);
+    return 1;
+  }
+  std::map<std::string, fs::path> packedFileOf;
+  std::map<std::string, std::uint64_t> packedSize;
+  for (const auto& [path, digest] : *current) {
+    const fs::path served = PackedRoot(options.server) / EncodedPath(path);
+    packedFileOf.emplace(digest, served);
+    packedSize.emplace(digest, fs::file_size(served, ec));
+  }
+  const BundleLayout layout(version, *current, *last, packedSize, options.bundles);
+  if (!WriteBundles(options.server, layout, packedFileOf,
+                    BundlesNamedBy(options.server, std::string(server_layout::kFullListName)),
+                    console) ||
+      !WriteLists(options.server, version, *current, *last, layout, *signer, console)) {
     console.Problem("release: version " + std::to_string(version) +
                     " is recorded but not served; run the release again to complete it");
     return 1;
@@ -643,7 +679,9 @@ int Verify(const fs::path& server, const fs::path& publicKey, Console& console) 
     console.Problem("info/pid: missing or not a pid number other than 0");
     ++problems;
   }
-  checker.CheckList(FullListFile(server), true);
+  IndexChecker indexes(server, version.value_or(0), console);
+  indexes.Check(std::string(server_layout::kFullListName),
+                checker.CheckList(FullListFile(server), true));
   std::set<std::int32_t> steps;
   if (version) {
     for (const std::int32_t step : PublishedListSteps(*version)) {
@@ -658,9 +696,10 @@ int Verify(const fs::path& server, const fs::path& publicKey, Console& console) 
     }
   }
   for (const std::int32_t step : steps) {
-    checker.CheckList(IncrementListFile(server, step), false);
+    indexes.Check(server_layout::IncrementListName(step),
+                  checker.CheckList(IncrementListFile(server, step), false));
   }
-  problems += checker.Problems();
+  problems += checker.Problems() + indexes.Problems();
   problems += VerifyDeltas(server, ObjectStore(server), console);
   if (problems > 0) {
     console.Problem("verify: " + std::to_string(problems) + " problems in " + server.string());
@@ -669,7 +708,7 @@ int Verify(const fs::path& server, const fs::path& publicKey, Console& console) 
   console.Say("verify: " + server.string() + " is good: version " + std::to_string(*version) +
               ", pid " + std::to_string(*pid) + ", files.md5 and " + std::to_string(steps.size()) +
               " increment lists, " + std::to_string(checker.PackedFilesChecked()) +
-              " packed files");
+              " packed files, " + std::to_string(indexes.Checked()) + " transfer indexes");
   return 0;
 }
 

@@ -16,6 +16,10 @@
 //   DIR/patcher/patcher/<path>   the packed files, at their encoded list paths
 //   DIR/patcher/delta/<a>-<b>    binary deltas from the content with packed digest
 //                                <a> to the one with <b>, for the changed files
+//   DIR/patcher/<list>.idx       each list's transfer index: the deltas served
+//                                for its files and where the bundles hold them
+//   DIR/patcher/bundle/<name>    bundles: the version's packed files back to
+//                                back, the most recently changed first
 //   DIR/.publish/                patch-publish's own records (history, the packed
 //                                contents deltas are made from, lock);
 //                                never requested by a launcher
@@ -30,6 +34,9 @@ struct ReleaseOptions {
   // Deltas are made to every changed file from its contents in this many
   // versions before; 0 serves none.
   std::int32_t deltaHistory = 3;
+  // The packed files are also served back to back in bundles, which the
+  // transfer indexes name.
+  bool bundles = true;
 };
 
 // Each returns the process exit status: 0 on success, 1 after reporting what
@@ -37,8 +44,9 @@ struct ReleaseOptions {
 
 // Publishes the files of `tree` as the next version (1 for a new server tree):
 // packs every file, writes the packed files that changed, records the version
-// in the history, writes the full list and every increment list a launcher of
-// an older version may ask for, then the version and the pid. Every file is
+// in the history, writes the deltas and the bundles, the full list and every
+// increment list a launcher of an older version may ask for (each with its
+// transfer index), then the version and the pid. Every file is
 // written under a temporary name and renamed into place, and the version file
 // last, so a launcher never sees a list of a version that is not complete. A
 // tree unchanged since the last version is refused; so are names a launcher
