@@ -9,6 +9,13 @@ the host may default to another algorithm), initial window 10, and the TCP
 metrics cache emptied before every timed command so that no run learns from
 the previous one.
 
+Servers may also speak TLS (serve_http(..., tls=True): HTTP/2 and HTTP/1.1
+over TLS; serve_rsync(..., tls=True): the rsync daemon behind a TLS port, as
+rsync-ssl reaches it): the link makes its own certificate authority, and every
+command run in the client namespace trusts it (a mount namespace of the link's
+own shows the system's CA bundle with the link's authority added; nothing of
+the host changes).
+
 Used by bench/link/link-bench; other benchmarks reuse it with their own
 workloads:
 
@@ -44,6 +51,12 @@ CLIENT_IP = "10.87.0.1"
 SERVER_IP = "10.87.0.2"
 
 _CLONE_NEWNET = 0x40000000
+_CLONE_NEWNS = 0x00020000
+_MS_BIND = 4096
+_MS_REC = 16384
+_MS_PRIVATE = 1 << 18
+_MNT_DETACH = 2
+SYSTEM_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 _links_made = 0
@@ -160,6 +173,8 @@ class Link:
         self._processes = []
         self._emulator = None
         self._made = []
+        self._trust = None           # the client's mount namespace (see trust_link_authority)
+        self.authority = None        # the link's CA, once a TLS server asked for it
 
     def __str__(self):
         return f"{self.rtt_ms:g} ms RTT, {self.rate_mbit:g} Mbit/s"
@@ -229,6 +244,9 @@ class Link:
             for ns in reversed(self._made):
                 subprocess.run(["ip", "netns", "del", ns], capture_output=True)
             self._made = []
+            if self._trust is not None:
+                self._trust.close()
+                self._trust = None
 
     # ---- commands in a namespace
 
@@ -236,12 +254,13 @@ class Link:
         """Starts `argv` in the `side` namespace, in a session of its own;
         output (stdout and stderr) goes to the file `output` (or `stdout`)."""
         ns_path = f"/run/netns/{self.namespaces[side]}"
+        mount_ns = self._trust.namespace if self._trust is not None and side == CLIENT else None
         if stdout is None:
             stdout = open(output, "wb") if output else subprocess.DEVNULL
         process = subprocess.Popen(
             [str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=stdout,
             stderr=subprocess.STDOUT, env=clean_environment(env), cwd=cwd,
-            start_new_session=True, preexec_fn=lambda: _enter(ns_path))
+            start_new_session=True, preexec_fn=lambda: _enter(ns_path, mount_ns))
         if output:
             stdout.close()
         self._processes.append(process)
@@ -314,31 +333,113 @@ class Link:
 
     # ---- servers in the server namespace
 
-    def serve_http(self, root, port=80):
-        """nginx serving `root` from the server namespace."""
-        server = HttpServer(self, root, port)
+    def serve_http(self, root, port=None, tls=False):
+        """nginx serving `root` from the server namespace: plain HTTP/1.1 on
+        `port` (80), or with `tls` HTTP/2 and HTTP/1.1 over TLS (443) with a
+        certificate of the link's authority, which the client trusts."""
+        if tls:
+            self.trust_link_authority()
+        server = HttpServer(self, root, port or (443 if tls else 80), tls)
         server.start()
         return server
 
-    def serve_rsync(self, modules, port=873):
+    def serve_rsync(self, modules, port=873, tls_port=None):
         """An rsync daemon serving {module name: directory} read-only from the
-        server namespace."""
-        server = RsyncDaemon(self, modules, port)
+        server namespace; with `tls_port` (874 is rsync-ssl's) also behind TLS
+        there (nginx's stream proxy with a certificate of the link's
+        authority)."""
+        if tls_port:
+            self.trust_link_authority()
+        server = RsyncDaemon(self, modules, port, tls_port)
         server.start()
         return server
+
+    def trust_link_authority(self):
+        """Makes the link's certificate authority (once) and the client's
+        mount namespace in which the system CA bundle holds it too."""
+        if self.authority is None:
+            self.authority = Authority(self.work / "tls", self.server_ip)
+        if self._trust is None:
+            self._trust = TrustNamespace(self.work / "trust", self.authority.bundle)
 
 
 def _dies_with_us():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def _enter(ns_path):
-    """In the child, before exec: into the namespace; killed if we die."""
+def _enter(ns_path, mount_ns=None):
+    """In the child, before exec: into the network namespace (and the mount
+    namespace `mount_ns`, when given); killed if we die."""
     _dies_with_us()
-    fd = os.open(ns_path, os.O_RDONLY)
-    if _libc.setns(fd, _CLONE_NEWNET) != 0:
-        raise OSError(ctypes.get_errno(), "setns " + ns_path)
-    os.close(fd)
+    for path, kind in ((ns_path, _CLONE_NEWNET), (mount_ns, _CLONE_NEWNS)):
+        if path is None:
+            continue
+        fd = os.open(path, os.O_RDONLY)
+        if _libc.setns(fd, kind) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + str(path))
+        os.close(fd)
+
+
+class Authority:
+    """A certificate authority of the link's own and a server certificate it
+    signed for the server's address (as a name and as an IP address), made
+    with the openssl command; `bundle` is the system's CA bundle with this
+    authority appended."""
+
+    def __init__(self, directory, server_ip):
+        self.dir = Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.ca = self.dir / "ca.pem"
+        self.cert = self.dir / "server.pem"
+        self.key = self.dir / "server.key"
+        self.bundle = self.dir / "ca-bundle.crt"
+        ca_key = self.dir / "ca.key"
+        request = self.dir / "server.csr"
+        extensions = self.dir / "server.ext"
+        extensions.write_text(f"subjectAltName=DNS:{server_ip},IP:{server_ip}\n"
+                              "extendedKeyUsage=serverAuth\n")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key,
+             "-out", self.ca, "-days", "2", "-subj", "/CN=link benchmark authority"])
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
+             "-out", request, "-subj", f"/CN={server_ip}"])
+        run(["openssl", "x509", "-req", "-in", request, "-CA", self.ca, "-CAkey", ca_key,
+             "-CAcreateserial", "-out", self.cert, "-days", "2", "-extfile", extensions])
+        system = SYSTEM_CA_BUNDLE.read_bytes() if SYSTEM_CA_BUNDLE.exists() else b""
+        self.bundle.write_bytes(system + b"\n" + self.ca.read_bytes())
+
+
+class TrustNamespace:
+    """A mount namespace, kept by a bind mount of its /proc entry, in which
+    the system CA bundle (what libcurl, curl, aria2c's GnuTLS and openssl read
+    by default) is `bundle`. Commands enter it with setns; the host's mounts
+    are not touched."""
+
+    def __init__(self, directory, bundle):
+        self.dir = Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.namespace = self.dir / "mnt"
+        self._mounted = []
+        # The file that keeps the namespace must sit on a private mount, or
+        # the kernel refuses the bind (it would propagate into itself).
+        self._mount(self.dir, self.dir, _MS_BIND)
+        self._mount("none", self.dir, _MS_PRIVATE)
+        self.namespace.touch()
+        if not SYSTEM_CA_BUNDLE.exists():
+            raise LinkError(f"{SYSTEM_CA_BUNDLE} is missing (package ca-certificates)")
+        run(["unshare", f"--mount={self.namespace}", "--propagation", "private",
+             "mount", "--bind", str(bundle), str(SYSTEM_CA_BUNDLE)])
+        self._mounted.append(self.namespace)
+
+    def _mount(self, source, target, flags):
+        if _libc.mount(str(source).encode(), str(target).encode(), None, flags, None) != 0:
+            raise LinkError(f"mount {source} {target}: {os.strerror(ctypes.get_errno())}")
+        if flags & _MS_BIND:
+            self._mounted.append(target)
+
+    def close(self):
+        for target in reversed(self._mounted):
+            _libc.umount2(str(target).encode(), _MNT_DETACH)
+        self._mounted = []
 
 
 def _session_alive(pid):
@@ -377,17 +478,21 @@ def _end(process):
 class HttpServer:
     """nginx in the server namespace, serving `root`, with an access log that
     names each request's connection. /.linkbench-probe/ serves the emulation
-    check's files."""
+    check's files. With `tls`, over TLS with HTTP/2 offered (ALPN) beside
+    HTTP/1.1, with a certificate of the link's authority."""
 
-    def __init__(self, link, root, port):
+    def __init__(self, link, root, port, tls=False):
         self.link = link
         self.root = Path(root).resolve()
         self.port = port
+        self.tls = tls
         self.dir = link.work / f"nginx-{port}"
         self.probe = self.dir / "probe"
         self.access_log = self.dir / "access.log"
-        self.base_url = f"http://{link.server_ip}:{port}/" if port != 80 \
-            else f"http://{link.server_ip}/"
+        self.scheme = "https" if tls else "http"
+        default_port = 443 if tls else 80
+        self.base_url = f"{self.scheme}://{link.server_ip}:{port}/" if port != default_port \
+            else f"{self.scheme}://{link.server_ip}/"
 
     def url(self, path):
         return self.base_url + path.lstrip("/")
@@ -415,7 +520,7 @@ http {{
   uwsgi_temp_path {d}/tmp/uwsgi;
   scgi_temp_path {d}/tmp/scgi;
   server {{
-    listen {self.link.server_ip}:{self.port};
+    {self._listen()}
     root {self.root};
     location /.linkbench-probe/ {{ alias {self.probe}/; }}
   }}
@@ -426,11 +531,12 @@ http {{
         self.process = self.link.popen(SERVER, [nginx, "-p", d, "-c", d / "nginx.conf",
                                                 "-e", d / "error.log"],
                                        output=d / "nginx.out")
+        trust = ["--cacert", self.link.authority.ca] if self.tls else []
         for _ in range(250):
             if self.process.poll() is not None:
                 break
             try:
-                self.link.run_in(SERVER, ["curl", "-s", "-f", "-o", "/dev/null",
+                self.link.run_in(SERVER, ["curl", "-s", "-f", "-o", "/dev/null", *trust,
                                           self.url(".linkbench-probe/ready")], timeout=5)
                 return
             except LinkError:
@@ -439,13 +545,23 @@ http {{
                         (d / "error.log").read_text(errors="replace")
                         if (d / "error.log").exists() else "nginx did not start")
 
+    def _listen(self):
+        if not self.tls:
+            return f"listen {self.link.server_ip}:{self.port};"
+        authority = self.link.authority
+        return (f"listen {self.link.server_ip}:{self.port} ssl http2;\n"
+                f"    ssl_certificate {authority.cert};\n"
+                f"    ssl_certificate_key {authority.key};\n"
+                "    ssl_protocols TLSv1.2 TLSv1.3;")
+
     def log_mark(self):
         """Where the access log ends now (for requests_since)."""
         return self.access_log.stat().st_size if self.access_log.exists() else 0
 
     def requests_since(self, mark):
         """The requests logged after `mark`: dicts of connection, request
-        (number on its connection), path, status, range, bytes (of the body),
+        (number on its connection), path, protocol ("HTTP/1.1", "HTTP/2.0"),
+        status, range, bytes (of the body),
         sent (bytes sent with the answer's headers), end (when the answer
         ended, Unix seconds), seconds (from the request's first byte)."""
         if not self.access_log.exists():
@@ -462,6 +578,7 @@ http {{
             requests.append({
                 "connection": fields[0], "request": int(fields[1]),
                 "path": request[1] if len(request) > 1 else "",
+                "protocol": request[2] if len(request) > 2 else "",
                 "status": fields[3], "range": fields[4], "bytes": int(fields[5] or 0),
                 "sent": int(fields[6] or 0), "end": float(fields[7]),
                 "seconds": float(fields[8])})
@@ -469,16 +586,20 @@ http {{
 
 
 class RsyncDaemon:
-    """An rsync daemon in the server namespace."""
+    """An rsync daemon in the server namespace; with `tls_port`, also reached
+    over TLS there (what rsync-ssl speaks), through nginx's stream proxy."""
 
-    def __init__(self, link, modules, port):
+    STREAM_MODULE = Path("/usr/lib/nginx/modules/ngx_stream_module.so")
+
+    def __init__(self, link, modules, port, tls_port=None):
         self.link = link
         self.modules = {name: Path(path).resolve() for name, path in modules.items()}
         self.port = port
+        self.tls_port = tls_port
         self.dir = link.work / f"rsync-{port}"
 
-    def url(self, module):
-        return f"rsync://{self.link.server_ip}:{self.port}/{module}/"
+    def url(self, module, tls=False):
+        return f"rsync://{self.link.server_ip}:{self.tls_port if tls else self.port}/{module}/"
 
     def start(self):
         if shutil.which("rsync") is None:
@@ -499,11 +620,68 @@ class RsyncDaemon:
             try:
                 self.link.run_in(SERVER, ["rsync", f"rsync://{self.link.server_ip}:{self.port}/"],
                                  timeout=5)
+                break
+            except LinkError:
+                time.sleep(0.02)
+        else:
+            raise LinkError("the rsync daemon did not start: " +
+                            (self.dir / "rsyncd.out").read_text(errors="replace"))
+        if self.process.poll() is not None:
+            raise LinkError("the rsync daemon did not start: " +
+                            (self.dir / "rsyncd.out").read_text(errors="replace"))
+        if self.tls_port:
+            self._start_tls()
+
+    def _start_tls(self):
+        if not self.STREAM_MODULE.exists():
+            raise LinkError(f"{self.STREAM_MODULE} is missing "
+                            "(scripts/setup-deps --link-bench installs libnginx-mod-stream)")
+        d = self.dir / "tls"
+        d.mkdir(exist_ok=True)
+        authority = self.link.authority
+        ip = self.link.server_ip
+        (d / "nginx.conf").write_text(f"""load_module {self.STREAM_MODULE};
+daemon off;
+master_process off;
+worker_processes 1;
+error_log {d}/error.log warn;
+pid {d}/nginx.pid;
+events {{ worker_connections 1024; }}
+stream {{
+  server {{
+    listen {ip}:{self.tls_port} ssl;
+    ssl_certificate {authority.cert};
+    ssl_certificate_key {authority.key};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    proxy_pass {ip}:{self.port};
+  }}
+}}
+""")
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.tls_process = self.link.popen(SERVER, [nginx, "-p", d, "-c", d / "nginx.conf",
+                                                    "-e", d / "error.log"],
+                                           output=d / "nginx.out")
+        for _ in range(250):
+            if self.tls_process.poll() is not None:
+                break
+            try:
+                self.link.run_in(SERVER, ["rsync-ssl", f"rsync://{ip}:{self.tls_port}/"],
+                                 timeout=5, env=self.tls_environment(trust_file=True))
                 return
             except LinkError:
                 time.sleep(0.02)
-        raise LinkError("the rsync daemon did not start: " +
-                        (self.dir / "rsyncd.out").read_text(errors="replace"))
+        raise LinkError("the TLS proxy of the rsync daemon did not start: " +
+                        (d / "error.log").read_text(errors="replace")
+                        if (d / "error.log").exists() else "no TLS proxy")
+
+    def tls_environment(self, trust_file=False):
+        """What rsync-ssl needs to go through openssl s_client to the TLS port
+        (the client namespace trusts the link's authority already; the server
+        side is told where it is)."""
+        env = {"RSYNC_SSL_TYPE": "openssl"}
+        if trust_file:
+            env["RSYNC_SSL_CA_CERT"] = str(self.link.authority.ca)
+        return env
 
 
 # ---------------------------------------------------------------------------
