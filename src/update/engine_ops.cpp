@@ -8,6 +8,7 @@
 
 #include "net/download_manager.h"
 #include "pack/pack.h"
+#include "platform/file.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
 #include "update/retry_pacing.h"
@@ -65,15 +66,6 @@ void OpenTransferConnections(UpdateContext& context) {
   if (context.settings.maxConnections > 1) {
     context.Downloads().OpenConnectionsAhead(context.settings.maxConnections);
   }
-}
-
-void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_view localPath) {
-  // Whether the file arrived is seen in the file itself: the downloader
-  // writes its target only after a successful answer. A target that could
-  // not be written is remembered, so the run can name a full disk.
-  const DownloadResult result =
-      context.Downloads().StartDownload(url, localPath, {}, 0, &context.busy.StopFlag());
-  context.NoteWriteFailure(result.fileError);
 }
 
 void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files) {
@@ -183,6 +175,27 @@ void TakeServerVersion(UpdateContext& context, SmallFile& version) {
 void FetchServerVersion(UpdateContext& context) {
   SmallFile version{context.urls.Version(), context.paths.serverVersionCopy};
   TakeServerVersion(context, version);
+}
+
+std::optional<TransferIndex> TakeTransferIndex(UpdateContext& context, const SmallFile& fetched) {
+  context.NoteWriteFailure(fetched.writeError);
+  std::optional<TransferIndex> index;
+  if (fetched.writeError == platform::FileError::kNone) {
+    platform::File file = platform::File::OpenRegularForReading(fetched.localPath);
+    const auto size = file.Size();
+    std::string text;
+    if (size && *size <= kMaxTransferIndexBytes) {
+      text.resize(static_cast<std::size_t>(*size));
+      if (file.ReadFull(text.data(), text.size()) == text.size()) {
+        index = ParseTransferIndex(text);
+      }
+    }
+  }
+  DeleteFileForced(fetched.localPath);
+  if (index && index->version != context.state.serverVersion) {
+    index.reset();  // an index of another release: its bundles hold other files
+  }
+  return index;
 }
 
 void RefuseList(UpdateContext& context) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/transfer_index.h"
 #include "update/update_context.h"
 
 namespace launcher {
@@ -36,11 +37,6 @@ Message FailureMessage(const UpdateContext& context, Message failure);
 // The list about to be fetched is followed by transfers in parallel: their
 // connections to the server are opened meanwhile (with more than one allowed).
 void OpenTransferConnections(UpdateContext& context);
-
-// A small file (pid, version, a list) fetched without progress notices; its
-// outcome shows in the local file, which is there only after a successful
-// answer.
-void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_view localPath);
 
 // A small file fetched without progress notices, and why its local copy
 // could not be written (kNone when nothing failed).
@@ -77,6 +73,11 @@ PidAndVersion FetchPidAndVersion(UpdateContext& context);
 void TakeServerVersion(UpdateContext& context, SmallFile& version);
 // The same with the version fetched here.
 void FetchServerVersion(UpdateContext& context);
+
+// The transfer index fetched into `fetched` (the local copy goes): nothing
+// when the server has none, or it is cut, malformed, too long, or belongs to
+// another version than the run's server version.
+std::optional<TransferIndex> TakeTransferIndex(UpdateContext& context, const SmallFile& fetched);
 
 // Shows and logs the refusal of a signed list that does not verify, cannot be
 // opened or holds an unsafe path, and pauses.

@@ -1,5 +1,6 @@
 #include "update/full_check.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,8 @@ namespace {
 
 class FullCheckRun {
  public:
-  explicit FullCheckRun(UpdateContext& context)
-      : context_(context), paths_(context.paths), sources_(context) {}
+  FullCheckRun(UpdateContext& context, const TransferIndex* index)
+      : context_(context), paths_(context.paths), index_(index), sources_(context) {}
 
   [[nodiscard]] bool Run();
 
@@ -34,6 +35,7 @@ class FullCheckRun {
 
   UpdateContext& context_;
   const InstallationPaths& paths_;
+  const TransferIndex* index_;
   EntrySources sources_;
   std::optional<PackedFileTransfer> transfer_;
   std::optional<SignedList> list_;
@@ -145,11 +147,12 @@ bool FullCheckRun::Run() {
 
 }  // namespace
 
-bool CheckAndRepair(UpdateContext& context) {
-  return FullCheckRun(context).Run();
+bool CheckAndRepair(UpdateContext& context, const TransferIndex* index) {
+  return FullCheckRun(context, index).Run();
 }
 
-bool FetchFullList(UpdateContext& context, SmallFile* version) {
+bool FetchFullList(UpdateContext& context, SmallFile* version,
+                   std::optional<TransferIndex>& index) {
   if (version != nullptr) {
     TakeServerVersion(context, *version);
   }
@@ -161,7 +164,16 @@ bool FetchFullList(UpdateContext& context, SmallFile* version) {
   context.Show(Message::kFetchingFullList);
   DeleteFileForced(context.paths.fullListCopy);
   OpenTransferConnections(context);
-  FetchFile(context, context.urls.FullList(), context.paths.fullListCopy);
+  std::array<SmallFile, 2> files{
+      SmallFile{context.urls.FullList(), context.paths.fullListCopy},
+      SmallFile{context.urls.FullListIndex(), context.paths.transferIndexCopy}};
+  // Transfers in parallel take the list's transfer index, fetched at once.
+  const bool indexed = context.settings.maxConnections > 1;
+  FetchAtOnce(context, std::span(files).first(indexed ? 2 : 1));
+  context.NoteWriteFailure(files[0].writeError);
+  if (indexed) {
+    index = TakeTransferIndex(context, files[1]);
+  }
   // Nobody reads it back; it tells a person which version the list was of.
   if (!WriteNumberFile(context.paths.fullListVersion, context.state.serverVersion)) {
     context.NoteWriteFailure(platform::LastFileError());
@@ -189,14 +201,16 @@ void RunFullCheck(UpdateContext& context, FullCheckStart start) {
       return;
     }
   }
-  if (!FetchFullList(context, fetched ? &fetched->version : nullptr)) {
+  std::optional<TransferIndex> index;
+  if (!FetchFullList(context, fetched ? &fetched->version : nullptr, index)) {
     context.ShowAndLog(FailureMessage(context, Message::kNoServerVersion));
     context.ClearSecond();
     return;
   }
   context.Log(Message::kCheckAndRepairStarts);
-  context.ShowAndLog(CheckAndRepair(context) ? Message::kFullCheckSucceeded
-                                             : FailureMessage(context, Message::kFullCheckFailed));
+  context.ShowAndLog(CheckAndRepair(context, index ? &*index : nullptr)
+                         ? Message::kFullCheckSucceeded
+                         : FailureMessage(context, Message::kFullCheckFailed));
   context.ClearSecond();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "update/engine_ops.h"
 #include "update/update_context.h"
@@ -19,14 +20,18 @@ enum class FullCheckStart : std::uint8_t {
 void RunFullCheck(UpdateContext& context, FullCheckStart start = FullCheckStart::kFromScratch);
 
 // Takes the server version (fetched into `version`, or nothing when the engine
-// state holds it already) and fetches the full list. True when a non-zero
-// server version was obtained (the list was then fetched, well or not).
-[[nodiscard]] bool FetchFullList(UpdateContext& context, SmallFile* version);
+// state holds it already) and fetches the full list, and with transfers in
+// parallel its transfer index into `index` (nothing when there is none). True
+// when a non-zero server version was obtained (the list was then fetched,
+// well or not).
+[[nodiscard]] bool FetchFullList(UpdateContext& context, SmallFile* version,
+                                 std::optional<TransferIndex>& index);
 
-// The passes over the full list: count, compare and fetch, install. True when
-// the check ran to its end (a list without entries included); false when the
-// list was unusable, an entry ran out of time, or a repaired file could not
-// be put in place or the new version not recorded.
-[[nodiscard]] bool CheckAndRepair(UpdateContext& context);
+// The passes over the full list: count, compare and fetch, install; the
+// transfers use `index` when there is one. True when the check ran to its
+// end (a list without entries included); false when the list was unusable,
+// an entry ran out of time, or a repaired file could not be put in place or
+// the new version not recorded.
+[[nodiscard]] bool CheckAndRepair(UpdateContext& context, const TransferIndex* index);
 
 }  // namespace launcher

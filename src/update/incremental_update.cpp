@@ -52,6 +52,8 @@ class IncrementalRun {
   EntrySources sources_;
   std::optional<PackedFileTransfer> transfer_;
   std::optional<SignedList> list_;
+  // The list's transfer index, when the server has one for this release.
+  std::optional<TransferIndex> index_;
   std::int32_t entryCount_ = 0;
   std::int32_t entriesFinished_ = 0;
   // Where the first open entry's transfer resumes (from the state file).
@@ -85,12 +87,27 @@ void IncrementalRun::FinishEntry() {
 std::optional<SignedList> IncrementalRun::ChooseList(bool fresh) {
   const std::u16string& listCopy = paths_.incrementListCopy;
   OpenTransferConnections(context_);
+  const std::int32_t steps =
+      ListStepCount(context_.state.serverVersion - context_.state.localVersion);
+  std::vector<SmallFile> files;
   if (fresh) {
     // A list kept for another target must never be applied for this one.
     DeleteFileForced(listCopy);
-    const std::int32_t steps =
-        ListStepCount(context_.state.serverVersion - context_.state.localVersion);
-    FetchFile(context_, context_.urls.IncrementList(steps), listCopy);
+    files.push_back(SmallFile{context_.urls.IncrementList(steps), listCopy});
+  }
+  // Transfers in parallel take the list's transfer index, fetched at once
+  // with the list (and again when a kept list resumes: the bundles it names
+  // hold that list's files).
+  const bool indexed = context_.settings.maxConnections > 1;
+  if (indexed) {
+    files.push_back(SmallFile{context_.urls.IncrementListIndex(steps), paths_.transferIndexCopy});
+  }
+  FetchAtOnce(context_, files);
+  if (fresh) {
+    context_.NoteWriteFailure(files.front().writeError);
+  }
+  if (indexed) {
+    index_ = TakeTransferIndex(context_, files.back());
   }
   return SignedList::Open(listCopy, context_.verifier, context_.decoder);
 }

@@ -23,6 +23,7 @@ InstallationPaths InstallationPaths::FromRoot(std::u16string_view root) {
   paths.fullListVersion = config + u"Listver.sw";
   paths.checkDirectory = config + u"Check/";
   paths.fetchAheadDirectory = config + u"ahead/";
+  paths.transferIndexCopy = config + u"listidx.sw";
   return paths;
 }
 

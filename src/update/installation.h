@@ -35,6 +35,7 @@ struct InstallationPaths {
   std::u16string fullListVersion;         // Listver.sw
   std::u16string checkDirectory;          // Check/: staging of the full check
   std::u16string fetchAheadDirectory;     // ahead/: packed files fetched ahead of the passes
+  std::u16string transferIndexCopy;       // listidx.sw: a list's transfer index, until read
 
   // The update log and the error log.
   LogPaths Logs() const;

@@ -46,6 +46,7 @@ void CleanUpLeftovers(UpdateContext& context) {
         DeleteFileForced(paths.patcherConfigDirectory + name);
       }
     }
+    DeleteFileForced(paths.transferIndexCopy);  // fetched afresh with its list
     UpdateStateFile stateFile(paths.updateState);
     const auto state = stateFile.Read();
     const NumberFile installed = ReadNumberFile(paths.installedVersion);

@@ -9,7 +9,8 @@ namespace launcher {
 // does not grow with the number of interrupted runs:
 //
 //   - temporaries of unpacks ("*.unpack-*") and of state-file writes
-//     ("version.sw.tmp*", "Listver.sw.tmp*");
+//     ("version.sw.tmp*", "Listver.sw.tmp*"), and a transfer index fetched
+//     but not yet read ("listidx.sw");
 //   - the state of an update that is complete ("ustate.sw", its spare and
 //     "inc.sw" once "version.sw" records their target), and a list or a spare
 //     without the state file that would resume them;

@@ -32,6 +32,7 @@ using testing::NginxOptions;
 using testing::NginxServer;
 using ::testing::Not;
 using testing::RandomBytes;
+using ::testing::UnorderedElementsAre;
 
 // The length of the time stamp "y/m/d hh:mm:ss" at the start of a log line
 // (year, month and day without leading zeros), or 0 when there is none.
@@ -178,8 +179,10 @@ TEST_F(LauncherE2eTest, IncrementalUpdateFromThreeVersionsBack) {
   EXPECT_EQ(PatcherTree(), release4);
   EXPECT_FALSE(fs::exists(installation_.Patcher() / "data/old"));
   EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "4\r\n");
-  EXPECT_EQ(RequestsTo(nginx, "/patcher/v-").size(), 1u);
-  EXPECT_THAT(RequestsTo(nginx, "/patcher/v-").front(), HasSubstr("/patcher/v-3.inc "));
+  // One list, the one for three steps, and its transfer index with it.
+  EXPECT_THAT(
+      RequestsTo(nginx, "/patcher/v-"),
+      UnorderedElementsAre(HasSubstr("/patcher/v-3.inc "), HasSubstr("/patcher/v-3.inc.idx ")));
   // Only the three changed or new files are fetched.
   EXPECT_EQ(RequestsTo(nginx, "/patcher/patcher/").size(), 3u);
   const auto run = LastRun(Messages(installation_.UpdateLogLines()));
@@ -201,14 +204,15 @@ TEST_F(LauncherE2eTest, UpToDateFetchesOnlyPidAndVersion) {
   EXPECT_EQ(installation_.PatcherStarts().size(), 1u);
 }
 
-TEST_F(LauncherE2eTest, PidMismatchFetchesNothingButThePid) {
+// The pid and the version are asked for at once; nothing else is fetched.
+TEST_F(LauncherE2eTest, PidMismatchFetchesNothingButThePidAndTheVersion) {
   Publish(kRelease1);
   WriteFile(installation_.Patcher() / "server/pid.ini", "[Version]\npid=9\n");
   NginxServer nginx(server_);
   installation_.UseServer(nginx.BaseUrl());
   ASSERT_EQ(installation_.Run(), 0);
-  ASSERT_EQ(nginx.AccessLog().size(), 1u);
-  EXPECT_THAT(nginx.AccessLog()[0], HasSubstr("GET /info/pid "));
+  EXPECT_THAT(nginx.AccessLog(), UnorderedElementsAre(HasSubstr("GET /info/pid "),
+                                                      HasSubstr("GET /patcher/version ")));
   EXPECT_EQ(LastRun(Messages(installation_.UpdateLogLines())).back(), "E27");
   EXPECT_TRUE(PatcherTree().empty());
   EXPECT_EQ(installation_.PatcherStarts().size(), 1u);

@@ -123,11 +123,11 @@ TEST_F(FetchAheadTest, RequestsShareKeptAliveConnections) {
   for (const auto& request : requests) {
     connections.insert(request.connection);
   }
-  // The version and the list on one connection; the twelve packed files over
-  // at most four more (live files this small are not worth asking a delta
-  // for).
+  // The version and the list on one connection, the list's transfer index
+  // beside it; the twelve packed files over at most four more (live files
+  // this small are not worth asking a delta for).
   EXPECT_EQ(PackedRequests().size(), 12u);
-  EXPECT_EQ(requests.size(), 2u + 12u);
+  EXPECT_EQ(requests.size(), 3u + 12u);
   EXPECT_LE(connections.size(), 5u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
@@ -151,7 +151,8 @@ TEST_F(FetchAheadTest, TransferConnectionsOpenWhileTheListIsFetched) {
     const auto requests = server_.Requests();
     ASSERT_FALSE(requests.empty());
     for (const auto& request : requests) {
-      if (request.connection != requests[0].connection) {
+      // The list's transfer index is asked for at once with the list.
+      if (request.connection != requests[0].connection && !request.path.ends_with(".idx")) {
         EXPECT_GE(request.received - request.connectionAccepted, std::chrono::milliseconds(300))
             << request.path << " came on connection " << request.connection
             << ", which was not opened during the list's wait";

@@ -273,6 +273,9 @@ TEST_P(PidAndVersionAtOnceTest, BothAreAskedForTogether) {
   for (const std::string& path : c.laterPaths)
     expectedLater.push_back(path.front() == '/' ? path
                                                 : "/patcher/patcher" + EncodedListPath(path));
+  // Requests made at once come in either order.
+  std::sort(later.begin(), later.end());
+  std::sort(expectedLater.begin(), expectedLater.end());
   EXPECT_EQ(later, expectedLater);
 
   std::vector<std::string> texts;
@@ -326,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Message::kComparing},
                                  {Message::kUpdateRunStarts, Message::kFullCheckStarts,
                                   Message::kServerVersionObtained, Message::kCheckAndRepairStarts},
-                                 {"/patcher/files.md5", "a.txt"}}),
+                                 {"/patcher/files.md5", "/patcher/files.md5.idx", "a.txt"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(WorkerTest, PidFromTheIniFile) {

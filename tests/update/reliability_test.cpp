@@ -57,6 +57,7 @@ TEST_F(ReliabilityTest, LeftoversOfInterruptedRunsGoAtTheNextRun) {
         {"Check/empty/deeper/.keep-not", ""},
         {"version.sw.tmpAb12Cd", "105\r\n"},
         {"Listver.sw.tmpXyZ987", "3"},
+        {"listidx.sw", "transfer-index 1\nversion 100\n"},
         {"tempfile.dat", "kept for a resume"}},
        with({"tempfile.dat"})},
       {"the state of an update that was recorded as installed",
