@@ -406,9 +406,10 @@ TEST_F(InterruptedTransferTest, KilledRunResumesWhereItStopped) {
   // where it stood.
   ASSERT_EQ(installation_.Run(), 0);
   EXPECT_EQ(PatcherTree(), release_);
-  // The list is not fetched again, and the big file is asked for from the
-  // recorded offset on.
-  EXPECT_EQ(RequestsTo(nginx, "/patcher/v-1.inc").size(), 1u);
+  // The list is not fetched again (its transfer index is), and the big file
+  // is asked for from the recorded offset on.
+  EXPECT_EQ(RequestsTo(nginx, "/patcher/v-1.inc ").size(), 1u);
+  EXPECT_EQ(RequestsTo(nginx, "/patcher/v-1.inc.idx ").size(), 1u);
   const auto big =
       RequestsTo(nginx, "/patcher/patcher/" + ListPathDecoder::Base64VariantEncode("big.bin"));
   ASSERT_EQ(big.size(), 2u);
