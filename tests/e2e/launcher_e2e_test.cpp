@@ -408,7 +408,7 @@ TEST_F(InterruptedTransferTest, KilledRunResumesWhereItStopped) {
   const auto big =
       RequestsTo(nginx, "/patcher/patcher/" + ListPathDecoder::Base64VariantEncode("big.bin"));
   ASSERT_EQ(big.size(), 2u);
-  EXPECT_THAT(big[1], HasSubstr("|206|bytes= " + std::to_string(offset) + " -|"));
+  EXPECT_THAT(big[1], HasSubstr("|206|bytes=" + std::to_string(offset) + "-|"));
   EXPECT_THAT(LastRun(Messages(installation_.UpdateLogLines())), Contains("E32./big.bin"));
   EXPECT_FALSE(fs::exists(installation_.Config() / "ustate.sw"));
   EXPECT_FALSE(fs::exists(installation_.Config() / "ustate.sw.new"));

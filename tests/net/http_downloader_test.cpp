@@ -361,7 +361,7 @@ TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
     EXPECT_EQ(request.Header("Pragma"), "no-cache");
   }
   EXPECT_EQ(requests[0].Header("Range"), std::nullopt);
-  EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 5000 -");
+  EXPECT_EQ(requests[1].HeaderLine("Range"), "Range: bytes=5000-");
   EXPECT_EQ(requests[2].Header("Range"), std::nullopt) << "a negative offset is a fresh download";
 }
 
@@ -477,8 +477,8 @@ TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/patcher/file.bin");
   EXPECT_EQ(requests[1].path, "/patcher/other.bin");
-  EXPECT_EQ(requests[0].HeaderLine("Range"), "RANGE: bytes= 5000 -");
-  EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 5000 -");
+  EXPECT_EQ(requests[0].HeaderLine("Range"), "Range: bytes=5000-");
+  EXPECT_EQ(requests[1].HeaderLine("Range"), "Range: bytes=5000-");
   EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), PatternBytes(10000));
 }
 
