@@ -312,8 +312,8 @@ bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
 void FetchAhead::WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job,
                               TransferNotices* notices, ResumePoint* followed) {
   changed_.wait_for(lock, kEngineLook);
-  const ResumePoint now = job != nullptr ? ResumePoint{job->position.load(), job->length.load()}
-                                         : ResumePoint{};
+  const ResumePoint now =
+      job != nullptr ? ResumePoint{job->position.load(), job->length.load()} : ResumePoint{};
   lock.unlock();
   context_.busy.LeaveBusySection();  // a stop point
   if (notices != nullptr && now != *followed && (now.offset > 0 || now.fileSize > 0)) {

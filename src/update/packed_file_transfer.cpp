@@ -12,7 +12,10 @@ namespace launcher {
 
 DownloadSource::DownloadSource(DownloadManager& downloads, std::u16string scratchPath,
                                const std::atomic<bool>* stop, PartialFiles* partials)
-    : downloads_(downloads), scratchPath_(std::move(scratchPath)), stop_(stop), partials_(partials) {}
+    : downloads_(downloads),
+      scratchPath_(std::move(scratchPath)),
+      stop_(stop),
+      partials_(partials) {}
 
 ResumePoint DownloadSource::FirstResume(const PackedFileRequest& request, ResumePoint stored) {
   if (partials_ != nullptr) {
@@ -28,13 +31,14 @@ PackedFileSource::Fetched DownloadSource::Fetch(const PackedFileRequest& request
                                                 std::int32_t resumeOffset,
                                                 TransferNotices& notices) {
   if (partials_ != nullptr) {
-    if (const auto taken = partials_->TakeOver(request.expectedDigest, scratchPath_, resumeOffset)) {
+    if (const auto taken =
+            partials_->TakeOver(request.expectedDigest, scratchPath_, resumeOffset)) {
       resumeOffset = taken->offset;
     }
   }
-  return Fetched{downloads_.StartDownload(request.url, scratchPath_, notices.Callback(),
-                                          resumeOffset, stop_),
-                 scratchPath_};
+  return Fetched{
+      downloads_.StartDownload(request.url, scratchPath_, notices.Callback(), resumeOffset, stop_),
+      scratchPath_};
 }
 
 PackedFileTransfer::PackedFileTransfer(UpdateContext& context, TransferStyle style,

@@ -43,9 +43,8 @@ std::optional<ResumePoint> PartialFiles::Recorded(std::string_view digest) const
 
 bool PartialFiles::Record(std::string_view digest, ResumePoint point) {
   const std::u16string record = RecordPath(digest);
-  return platform::RewriteThroughSpare(record, record + u".new",
-                                       TextModeBytes(NumbersText({point.offset, point.fileSize}) +
-                                                     "\n"));
+  return platform::RewriteThroughSpare(
+      record, record + u".new", TextModeBytes(NumbersText({point.offset, point.fileSize}) + "\n"));
 }
 
 void PartialFiles::Remove(std::string_view digest) {

@@ -51,13 +51,13 @@ std::string NumbersText(std::initializer_list<std::int32_t> numbers) {
 }
 
 std::string UpdateStateLine(const UpdateState& state) {
-  return TextModeBytes(NumbersText({state.targetVersion, state.entriesFinished,
-                                    state.resumeOffset, state.fileSize}) +
+  return TextModeBytes(NumbersText({state.targetVersion, state.entriesFinished, state.resumeOffset,
+                                    state.fileSize}) +
                        "\r\n");
 }
 
 std::optional<std::vector<std::int32_t>> ReadStateNumbers(std::u16string_view path,
-                                                           std::size_t count) {
+                                                          std::size_t count) {
   const auto bytes = ReadSmallFile(path);
   if (!bytes) {
     return std::nullopt;
@@ -82,8 +82,8 @@ std::optional<UpdateState> ReadUpdateState(std::u16string_view path) {
     return std::nullopt;
   }
   UpdateState state;
-  std::int32_t* const fields[] = {&state.targetVersion, &state.entriesFinished,
-                                  &state.resumeOffset, &state.fileSize};
+  std::int32_t* const fields[] = {&state.targetVersion, &state.entriesFinished, &state.resumeOffset,
+                                  &state.fileSize};
   for (std::size_t i = 0; i < numbers->size(); ++i) {
     *fields[i] = (*numbers)[i];
   }

@@ -47,7 +47,7 @@ std::string NumbersText(std::initializer_list<std::int32_t> numbers);
 // in order: the first scan that fails ends them. Nothing when the file does
 // not open.
 std::optional<std::vector<std::int32_t>> ReadStateNumbers(std::u16string_view path,
-                                                           std::size_t count);
+                                                          std::size_t count);
 
 // Nothing when the file does not open; a field whose scan fails, and every
 // field after it, is 0.

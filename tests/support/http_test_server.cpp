@@ -431,7 +431,9 @@ bool HttpTestServer::Answer(int client, const std::string& head, int connection,
   };
 
   if (fault.status != 0) {
-    return sendStatus(fault.status, fault.location ? "Location: " + *fault.location + "\r\n" : "");
+    return sendStatus(
+        fault.status,
+        (fault.location ? "Location: " + *fault.location + "\r\n" : "") + fault.extraHeaders);
   }
   std::optional<std::string> content = fault.body;
   const bool escapes = request.path.find("/../") != std::string::npos ||

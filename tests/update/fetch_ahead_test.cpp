@@ -381,7 +381,6 @@ TEST_F(FetchAheadTest, TransfersStoppedAheadResumeWhereTheirRecordsStand) {
   EXPECT_THAT(lines, ::testing::Contains(E(Message::kTransferResumes) + "./f5.bin"));
 }
 
-
 // The full check's repairs fetch ahead too.
 TEST_F(FetchAheadTest, FullCheckRepairsFetchAhead) {
   ServePid(1);
