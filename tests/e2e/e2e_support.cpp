@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& outputPath,
   if (out >= 0) {
     ::dup2(options.standardOutput >= 0 ? options.standardOutput : out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
+  }
+  if (options.trustStore &&
+      (::unshare(CLONE_NEWNS) != 0 ||
+       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount(options.trustStore->c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)) {
+    ::_exit(124);
   }
   // The user first (the limit is then the new user's own), the limit last.
   if (options.group && (::setgroups(0, nullptr) != 0 || ::setgid(*options.group) != 0)) {

@@ -28,6 +28,11 @@ struct SpawnOptions {
   std::optional<gid_t> group;
   // Its RLIMIT_NPROC (soft and hard): 0 lets it start no thread and no process.
   std::optional<rlim_t> processLimit;
+  // The certificates it trusts: this directory takes the place of the
+  // system's store (/etc/ssl/certs) in a mount namespace of the process's own
+  // (needs root), so that it trusts a test's authority while nothing outside
+  // the process, and nothing in the program, changes.
+  std::optional<std::filesystem::path> trustStore;
 };
 
 // Runs a program to its end; its standard output and error go to `output`.

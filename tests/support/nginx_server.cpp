@@ -1,10 +1,7 @@
 #include "support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,41 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "support/text.h"
+#include "support/web_servers.h"
 
 extern char** environ;
 
 namespace launcher::testing {
-
-namespace {
-
-// A port that was free a moment ago (nginx binds it next; StartOn retries).
-std::uint16_t FreeLoopbackPort() {
-  const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!probe.Valid() ||
-      ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("nginx: no free loopback port");
-  }
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(std::uint16_t port) {
-  const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return probe.Valid() &&
-         ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-}  // namespace
 
 std::string NginxServer::Program() {
   if (const char* chosen = std::getenv("LAUNCHER_NGINX"); chosen != nullptr && *chosen != '\0') {
@@ -128,7 +96,7 @@ bool NginxServer::StartOn(std::uint16_t port) {
   pid_ = child;
   // Bounded wait until it listens or gives up.
   for (int step = 0; step < 250; ++step) {
-    if (Accepts(port)) {
+    if (AcceptsOnLoopback(port)) {
       port_ = port;
       return true;
     }
