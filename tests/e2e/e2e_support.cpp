@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/signed_lists.h"
 #include "support/test_support.h"
 #include "support/text.h"
 
@@ -270,6 +271,24 @@ std::vector<std::string> Installation::UpdateLogLines() const {
 
 std::vector<std::string> Installation::PatcherStarts() const {
   return Lines(ReadFile(root_ / "patcher-starts.txt"));
+}
+
+std::map<std::string, std::string> Installation::PatcherFiles() const {
+  auto tree = TreeContents(Patcher());
+  tree.erase("patcher.exe");
+  tree.erase("server/updateserver.txt");
+  tree.erase("server/pid.ini");
+  return tree;
+}
+
+bool PublishRelease(const fs::path& server, const fs::path& tree,
+                    const std::map<std::string, std::string>& files, std::string* output) {
+  for (const auto& [path, content] : files) {
+    WriteFile(tree / path, content);
+  }
+  return RunProgram({PublishProgram().string(), "release", "--server", server.string(), "--key",
+                     testing::TestPrivateKeyPath().string(), "--tree", tree.string()},
+                    output) == 0;
 }
 
 std::map<std::string, std::string> TreeContents(const fs::path& root) {

@@ -100,6 +100,9 @@ class Installation {
   // user.
   void GiveTo(uid_t user, gid_t group) const;
 
+  // The files of the patcher tree with their contents, without the demo
+  // patcher and the server settings the installation was made with.
+  std::map<std::string, std::string> PatcherFiles() const;
   // The update log's lines, time stamps included (UTF-8).
   std::vector<std::string> UpdateLogLines() const;
   // The lines that the demo patcher recorded ("arguments|directory").
@@ -108,6 +111,12 @@ class Installation {
  private:
   std::filesystem::path root_;
 };
+
+// Writes `files` (relative path -> content) into `tree` and publishes them
+// with patch-publish, signed with the test key, as the next version of the
+// server tree `server`. False when the tool failed; `output` gets what it said.
+bool PublishRelease(const std::filesystem::path& server, const std::filesystem::path& tree,
+                    const std::map<std::string, std::string>& files, std::string* output);
 
 // All regular files under `root` with their contents, by relative path.
 std::map<std::string, std::string> TreeContents(const std::filesystem::path& root);

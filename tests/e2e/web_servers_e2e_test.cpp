@@ -72,15 +72,9 @@ class ServedReleaseTest : public ::testing::Test {
   }
 
   void Publish(const std::map<std::string, std::string>& files) {
-    const fs::path tree = work_ / ("tree-" + std::to_string(++releases_));
-    for (const auto& [path, content] : files) {
-      WriteFile(tree / path, content);
-    }
     std::string output;
-    ASSERT_EQ(RunProgram({PublishProgram().string(), "release", "--server", Server().string(),
-                          "--key", testing::TestPrivateKeyPath().string(), "--tree", tree.string()},
-                         &output),
-              0)
+    ASSERT_TRUE(
+        PublishRelease(Server(), work_ / ("tree-" + std::to_string(++releases_)), files, &output))
         << output;
   }
 
@@ -96,13 +90,7 @@ class ServedReleaseTest : public ::testing::Test {
     return static_cast<std::int64_t>(fs::file_size(Server() / PackedPath(name).substr(1)));
   }
 
-  std::map<std::string, std::string> PatcherTree() const {
-    auto tree = TreeContents(installation_.Patcher());
-    tree.erase("patcher.exe");
-    tree.erase("server/updateserver.txt");
-    tree.erase("server/pid.ini");
-    return tree;
-  }
+  std::map<std::string, std::string> PatcherTree() const { return installation_.PatcherFiles(); }
 
   // Where the record of a packed file fetched ahead stands (-1: none).
   std::int32_t Recorded(const std::string& name) const {

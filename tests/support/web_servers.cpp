@@ -54,21 +54,30 @@ std::string Loopback(std::uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
+// Starts `argv` (found on PATH when it names no directory), its output going
+// to `output` and its input from /dev/null.
+pid_t SpawnWithOutput(const std::vector<std::string>& argv, const fs::path& output) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(out, STDERR_FILENO);
+  const int in = ::open("/dev/null", O_RDONLY);
+  ::dup2(in, STDIN_FILENO);
+  std::vector<char*> words;
+  for (const auto& word : argv) {
+    words.push_back(const_cast<char*>(word.c_str()));
+  }
+  words.push_back(nullptr);
+  ::execvp(words[0], words.data());
+  ::_exit(127);
+}
+
 // Runs a program to its end (openssl); throws when it fails.
 void RunQuietly(const std::vector<std::string>& argv, const fs::path& output) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    std::vector<char*> words;
-    for (const auto& word : argv) {
-      words.push_back(const_cast<char*>(word.c_str()));
-    }
-    words.push_back(nullptr);
-    ::execvp(words[0], words.data());
-    ::_exit(127);
-  }
+  const pid_t pid = SpawnWithOutput(argv, output);
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
@@ -109,21 +118,7 @@ bool AcceptsOnLoopback(std::uint16_t port) {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& argv,
                              const std::vector<std::uint16_t>& ports, fs::path output) {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, STDIN_FILENO);
-    std::vector<char*> words;
-    for (const auto& word : argv) {
-      words.push_back(const_cast<char*>(word.c_str()));
-    }
-    words.push_back(nullptr);
-    ::execv(words[0], words.data());
-    ::_exit(127);
-  }
+  pid_ = SpawnWithOutput(argv, output);
   // Bounded wait until it listens on every port, or gives up.
   for (int step = 0; step < 500; ++step) {
     bool all = true;
