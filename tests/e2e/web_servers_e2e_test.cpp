@@ -139,6 +139,16 @@ std::string CaseName(const ::testing::TestParamInfo<ResumeCase>& info) {
          "Transfers" + (info.param.signal == SIGKILL ? "Killed" : "Stopped");
 }
 
+std::string Describe(const std::vector<testing::RelayedExchange>& exchanges) {
+  std::string text;
+  for (const auto& exchange : exchanges) {
+    text += "\n  #" + std::to_string(exchange.connection) + " " + exchange.requestLine + " [" +
+            exchange.range + "] " + std::to_string(exchange.status) + " " +
+            std::to_string(exchange.bodyBytes);
+  }
+  return text;
+}
+
 class InterruptedRunResumes : public ServedReleaseTest,
                               public ::testing::WithParamInterface<ResumeCase> {};
 
@@ -250,7 +260,7 @@ TEST_P(InterruptedRunResumes, EveryPartialFileFromItsRecord) {
         }
       }
     }
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 1u) << Describe(requests);
     const std::int32_t offset = from[name];
     if (offset > 0) {
       ++resumed;

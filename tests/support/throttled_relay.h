@@ -41,6 +41,8 @@ class ThrottledRelay {
   // Bytes per second each connection carries to the client; 0: no limit.
   void SetRate(std::uint64_t bytesPerSecond) { rate_ = bytesPerSecond; }
   std::vector<RelayedExchange> Exchanges() const;
+  // Forgets the exchanges so far, and every later one on a connection opened
+  // before (what a killed client left on its way).
   void ClearExchanges();
   void Stop();
 
@@ -61,6 +63,8 @@ class ThrottledRelay {
   std::atomic<std::uint64_t> rate_{0};
   mutable std::mutex mutex_;
   std::vector<RelayedExchange> exchanges_;
+  std::atomic<int> connections_{0};
+  int clearedBefore_ = 0;  // connections up to this number are forgotten
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
