@@ -208,7 +208,10 @@ TEST_P(InterruptedRunResumes, EveryPartialFileFromItsRecord) {
     for (const auto& name : added_) {
       recorded += Recorded(name) > 64 * 1024 ? 1 : 0;
     }
-    underWay = c.connections == 1 ? StateOffset().first > 64 * 1024 : recorded >= wanted;
+    // With transfers ahead, the state file must also have followed the entry
+    // being handled (a loaded machine may reach it late).
+    underWay = c.connections == 1 ? StateOffset().first > 64 * 1024
+                                  : recorded >= wanted && StateOffset().first > 0;
     if (!underWay) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -221,6 +224,8 @@ TEST_P(InterruptedRunResumes, EveryPartialFileFromItsRecord) {
   // Where each packed file's bytes stand now.
   std::map<std::string, std::int32_t> from;
   const auto [stateOffset, finished] = StateOffset();
+  ASSERT_GE(finished, 0);
+  ASSERT_LT(static_cast<std::size_t>(finished), added_.size());
   for (const auto& name : added_) {
     from[name] = std::max(Recorded(name), 0);
   }

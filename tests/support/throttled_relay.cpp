@@ -121,10 +121,10 @@ std::vector<RelayedExchange> ThrottledRelay::Exchanges() const {
 void ThrottledRelay::ClearExchanges() {
   const std::lock_guard lock(mutex_);
   exchanges_.clear();
+  clearedBefore_ = connections_.load();
 }
 
 void ThrottledRelay::Accept() {
-  int connections = 0;
   while (!stopping_ && std::chrono::steady_clock::now() < deadline_) {
     if (!WaitReadable(listener_.Get(), stopping_)) {
       continue;
@@ -134,7 +134,7 @@ void ThrottledRelay::Accept() {
       continue;
     }
     const std::lock_guard lock(mutex_);
-    threads_.emplace_back([this, fd = client.Release(), number = ++connections]() mutable {
+    threads_.emplace_back([this, fd = client.Release(), number = ++connections_]() mutable {
       Relay(UniqueFd(fd), number);
     });
   }
@@ -207,7 +207,9 @@ void ThrottledRelay::NoteRequests(int connection, std::string& pending) {
     exchange.requestLine = head.substr(0, head.find("\r\n"));
     exchange.range = HeaderOf(head, "Range");
     const std::lock_guard lock(mutex_);
-    exchanges_.push_back(std::move(exchange));
+    if (connection > clearedBefore_) {
+      exchanges_.push_back(std::move(exchange));
+    }
   }
 }
 
