@@ -71,9 +71,10 @@ void OpenTransferConnections(UpdateContext& context) {
 void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files) {
   const auto fetch = [&context](SmallFile& file) {
     MakeDirectoriesAlong(file.localPath);
-    file.writeError = context.Downloads()
-                          .StartDownload(file.url, file.localPath, {}, 0, &context.busy.StopFlag())
-                          .fileError;
+    DownloadResult result = context.Downloads().StartDownload(file.url, file.localPath, {}, 0,
+                                                              &context.busy.StopFlag());
+    file.writeError = result.fileError;
+    file.failureReason = std::move(result.reason);
     file.fetched = true;
   };
   std::size_t sequentialFrom = 0;
@@ -129,6 +130,7 @@ PidAndVersion FetchPidAndVersion(UpdateContext& context) {
 bool ServerPidMatches(UpdateContext& context, const SmallFile& pid) {
   const std::u16string& pidCopy = pid.localPath;
   context.NoteWriteFailure(pid.writeError);
+  context.NoteFailureReason(pid.failureReason);
   if (context.WriteFailure() != platform::FileError::kNone) {
     // What could be written of it is not the server's number.
     DeleteFileForced(pidCopy);
@@ -137,7 +139,7 @@ bool ServerPidMatches(UpdateContext& context, const SmallFile& pid) {
   }
   const NumberFile number = ReadNumberFile(pidCopy);
   if (!number.opened) {
-    context.ShowAndLog(Message::kPidFetchFailed);
+    context.ShowAndLogFailure(Message::kPidFetchFailed);
     return false;
   }
   DeleteFileForced(pidCopy);
@@ -159,6 +161,7 @@ void TakeServerVersion(UpdateContext& context, SmallFile& version) {
   }
   const std::u16string& versionCopy = version.localPath;
   context.NoteWriteFailure(version.writeError);
+  context.NoteFailureReason(version.failureReason);
   if (context.WriteFailure() != platform::FileError::kNone) {
     DeleteFileForced(versionCopy);  // not the server's number
     return;
@@ -199,10 +202,15 @@ std::optional<TransferIndex> TakeTransferIndex(UpdateContext& context, const Sma
 }
 
 void RefuseList(UpdateContext& context) {
-  context.Log(Message::kListRefused);
+  context.LogFailure(Message::kListRefused);
   context.Show(Message::kListRefusedStatus);
   context.ClearSecond();
   context.clock.Sleep(kListFailurePause);
+}
+
+void RemoveFetchedAhead(UpdateContext& context) {
+  context.busy.Run(
+      [&] { static_cast<void>(platform::RemoveTree(context.paths.fetchAheadDirectory)); });
 }
 
 std::u16string Under(std::u16string_view directory, std::u16string_view path) {

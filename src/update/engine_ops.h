@@ -44,6 +44,8 @@ struct SmallFile {
   std::u16string url;
   std::u16string localPath;
   platform::FileError writeError = platform::FileError::kNone;
+  // Why the request failed, in words, when a transport failure ended it.
+  std::string failureReason = {};
   bool fetched = false;
 };
 
@@ -82,6 +84,10 @@ std::optional<TransferIndex> TakeTransferIndex(UpdateContext& context, const Sma
 // Shows and logs the refusal of a signed list that does not verify, cannot be
 // opened or holds an unsafe path, and pauses.
 void RefuseList(UpdateContext& context);
+
+// Nothing is left to fetch (the run completed, or the installation is up to
+// date): the packed files fetched ahead, whole or in part, go.
+void RemoveFetchedAhead(UpdateContext& context);
 
 // `directory` (ending in "/") followed by a relative path.
 std::u16string Under(std::u16string_view directory, std::u16string_view path);

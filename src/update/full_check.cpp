@@ -109,6 +109,9 @@ bool FullCheckRun::Finish() {
     }
     DeleteFileForced(paths_.downloadScratch);
   });
+  if (recorded) {
+    RemoveFetchedAhead(context_);
+  }
   RemoveDirectoriesAlong(paths_.checkDirectory);
   context_.ClearSecond();
   return recorded;
@@ -171,6 +174,7 @@ bool FetchFullList(UpdateContext& context, SmallFile* version,
   const bool indexed = context.settings.maxConnections > 1;
   FetchAtOnce(context, std::span(files).first(indexed ? 2 : 1));
   context.NoteWriteFailure(files[0].writeError);
+  context.NoteFailureReason(files[0].failureReason);
   if (indexed) {
     index = TakeTransferIndex(context, files[1]);
   }
@@ -203,14 +207,16 @@ void RunFullCheck(UpdateContext& context, FullCheckStart start) {
   }
   std::optional<TransferIndex> index;
   if (!FetchFullList(context, fetched ? &fetched->version : nullptr, index)) {
-    context.ShowAndLog(FailureMessage(context, Message::kNoServerVersion));
+    context.ShowAndLogFailure(FailureMessage(context, Message::kNoServerVersion));
     context.ClearSecond();
     return;
   }
   context.Log(Message::kCheckAndRepairStarts);
-  context.ShowAndLog(CheckAndRepair(context, index ? &*index : nullptr)
-                         ? Message::kFullCheckSucceeded
-                         : FailureMessage(context, Message::kFullCheckFailed));
+  if (CheckAndRepair(context, index ? &*index : nullptr)) {
+    context.ShowAndLog(Message::kFullCheckSucceeded);
+  } else {
+    context.ShowAndLogFailure(FailureMessage(context, Message::kFullCheckFailed));
+  }
   context.ClearSecond();
 }
 

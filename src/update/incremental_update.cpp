@@ -105,6 +105,7 @@ std::optional<SignedList> IncrementalRun::ChooseList(bool fresh) {
   FetchAtOnce(context_, files);
   if (fresh) {
     context_.NoteWriteFailure(files.front().writeError);
+    context_.NoteFailureReason(files.front().failureReason);
   }
   if (indexed) {
     index_ = TakeTransferIndex(context_, files.back());
@@ -291,6 +292,7 @@ bool IncrementalRun::Run() {
   if (!recorded) {
     return false;
   }
+  RemoveFetchedAhead(context_);
   context_.ClearSecond();
   return true;
 }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/signed_lists.h"
 #include "support/test_support.h"
 #include "support/text.h"
 
@@ -44,6 +47,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& outputPath,
   if (out >= 0) {
     ::dup2(options.standardOutput >= 0 ? options.standardOutput : out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
+  }
+  if (options.trustStore &&
+      (::unshare(CLONE_NEWNS) != 0 ||
+       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount(options.trustStore->c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)) {
+    ::_exit(124);
   }
   // The user first (the limit is then the new user's own), the limit last.
   if (options.group && (::setgroups(0, nullptr) != 0 || ::setgid(*options.group) != 0)) {
@@ -262,6 +271,24 @@ std::vector<std::string> Installation::UpdateLogLines() const {
 
 std::vector<std::string> Installation::PatcherStarts() const {
   return Lines(ReadFile(root_ / "patcher-starts.txt"));
+}
+
+std::map<std::string, std::string> Installation::PatcherFiles() const {
+  auto tree = TreeContents(Patcher());
+  tree.erase("patcher.exe");
+  tree.erase("server/updateserver.txt");
+  tree.erase("server/pid.ini");
+  return tree;
+}
+
+bool PublishRelease(const fs::path& server, const fs::path& tree,
+                    const std::map<std::string, std::string>& files, std::string* output) {
+  for (const auto& [path, content] : files) {
+    WriteFile(tree / path, content);
+  }
+  return RunProgram({PublishProgram().string(), "release", "--server", server.string(), "--key",
+                     testing::TestPrivateKeyPath().string(), "--tree", tree.string()},
+                    output) == 0;
 }
 
 std::map<std::string, std::string> TreeContents(const fs::path& root) {
