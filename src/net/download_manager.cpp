@@ -97,6 +97,18 @@ DownloadResult DownloadManager::StartDownload(std::u16string_view url,
   return result;
 }
 
+DownloadResult DownloadManager::StartRangeDownload(std::u16string_view url, ByteRange range,
+                                                   BodySink& sink,
+                                                   const std::atomic<bool>* cancel) {
+  EasyHandle handle = pool_->Take();
+  const DownloadResult result = [&] {
+    HttpDownloader downloader(url, range, sink, clock_, options_, handle.get(), cancel);
+    return downloader.Run();
+  }();
+  pool_->Give(std::move(handle));
+  return result;
+}
+
 void DownloadManager::OpenConnectionsAhead(std::int32_t connections) {
   std::optional<platform::SocketAddress> server;
   std::int32_t held = 0;

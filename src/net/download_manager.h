@@ -38,6 +38,13 @@ class DownloadManager {
                                                      std::int32_t resumeOffset,
                                                      const std::atomic<bool>* cancel = nullptr);
 
+  // Downloads the bytes `range` of `url` into `sink` on the calling thread,
+  // on a kept-alive connection as StartDownload does; see the range download
+  // of HttpDownloader.
+  [[nodiscard]] DownloadResult StartRangeDownload(std::u16string_view url, ByteRange range,
+                                                  BodySink& sink,
+                                                  const std::atomic<bool>* cancel = nullptr);
+
   const DownloadOptions& Options() const { return options_; }
 
   // Transfers in parallel are about to begin: opens connections to the

@@ -239,6 +239,23 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
       options_(options),
       cancel_(cancel),
       session_(std::make_unique<Session>()) {
+  OpenSession(easy);
+}
+
+HttpDownloader::HttpDownloader(std::u16string_view url_, ByteRange range, BodySink& sink,
+                               Clock& clock, const DownloadOptions& options, void* easy,
+                               const std::atomic<bool>* cancel)
+    : url(url_),
+      range_(range),
+      sink_(&sink),
+      clock_(clock),
+      options_(options),
+      cancel_(cancel),
+      session_(std::make_unique<Session>()) {
+  OpenSession(easy);
+}
+
+void HttpDownloader::OpenSession(void* easy) {
   Session& s = *session_;
   if (easy != nullptr) {
     // Every option of the last download goes; its connection stays.
@@ -355,7 +372,9 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   // on the way. A resume asks for the rest of the file from `position`.
   UniqueList headers;
   std::string range;
-  if (position > 0) {
+  if (range_) {
+    range = "Range: bytes=" + std::to_string(range_->first) + "-" + std::to_string(range_->last);
+  } else if (position > 0) {
     // The form of the standard's grammar: servers that meet blanks in it
     // (Apache, busybox) ignore the whole header and send the whole file.
     range = "Range: bytes=" + std::to_string(position) + "-";
@@ -428,9 +447,15 @@ void HttpDownloader::AcceptAnswer(std::int32_t status) {
     DrainShortBody();
     return;
   }
-  if (static_cast<std::uint32_t>(status) > 206) {
+  if (static_cast<std::uint32_t>(status) > 206 || (range_ && status != 206)) {
+    // (A range download takes nothing but its range: a server that ignores
+    // the range would send the whole file.)
     answer_ = Answer::kRefused;
     DrainShortBody();
+    return;
+  }
+  if (range_) {
+    AcceptRange();
     return;
   }
   if (status == 206) {
@@ -453,6 +478,28 @@ void HttpDownloader::AcceptAnswer(std::int32_t status) {
     PrepareLocalFile();
   }
   OpenForTransfer();
+  answer_ = Answer::kAccepted;
+}
+
+void HttpDownloader::AcceptRange() {
+  // Exactly the range asked for, no more and no less.
+  const auto value = HeaderValue(rawHeaders_, "Content-Range");
+  const auto start = value ? ContentRangeStart(*value) : std::nullopt;
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(session_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+      CURLE_OK) {
+    announced = -1;
+  }
+  const std::uint64_t length = range_->Length();
+  if (!start || *start != range_->first ||
+      (announced >= 0 && static_cast<std::uint64_t>(announced) != length) ||
+      length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw DownloadError(PATCH::kPastSizeLimit);
+  }
+  position = 0;
+  contentLength = static_cast<std::int32_t>(length);
+  limit_ = static_cast<std::uint32_t>(length);
+  sinceNotice_ = 0;
   answer_ = Answer::kAccepted;
 }
 
@@ -575,6 +622,14 @@ void HttpDownloader::TakeRead(const char* data, std::size_t size) {
 }
 
 void HttpDownloader::WriteRun(const char* data, std::size_t size) {
+  if (sink_ != nullptr) {
+    if (size > 0 && !sink_->Take(data, size)) {
+      fileError_ = sink_->fileError;
+      throw DownloadError(PATCH::kLocalFile);
+    }
+    position += static_cast<std::int32_t>(size);
+    return;
+  }
   const std::size_t written = file_.WriteAt(static_cast<std::uint32_t>(position), data, size);
   // `position` counts what is on disk, also after a full disk or an I/O error.
   position += static_cast<std::int32_t>(written);
@@ -589,6 +644,12 @@ void HttpDownloader::FinishBody() {
     pending_.clear();
   }
   file_.Close();
+  if (range_ && position != contentLength) {
+    // A body that ended before its range did (one sent without a length).
+    throw TransportFailure(CURLE_PARTIAL_FILE, "the range ended after " + std::to_string(position) +
+                                                   " of " + std::to_string(contentLength) +
+                                                   " bytes");
+  }
 }
 
 std::size_t HttpDownloader::OnHeaderLine(const char* data, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,27 @@ struct DownloadResult {
 // notice, and leaves StartDownload to the caller.
 using DownloadCallback = std::function<std::int32_t(std::int32_t notice, const HttpDownloader&)>;
 
+// A part of a remote file, bytes `first` to `last` (both included), asked for
+// with one range request.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+
+  std::uint64_t Length() const { return last - first + 1; }
+};
+
+// Where the body of a range download goes instead of a local file: the bytes
+// are handed on in order as they arrive.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Takes the next `size` bytes of the range. False when they cannot be taken
+  // (a local file that cannot be written): the download then ends with error
+  // code 4 and the sink's `fileError`.
+  virtual bool Take(const char* data, std::size_t size) = 0;
+  platform::FileError fileError = platform::FileError::kNone;
+};
+
 // Hands sockets that are already connected to the downloads that need a new
 // connection (see ConnectionsAhead).
 class SocketSupply {
@@ -111,6 +133,13 @@ class HttpDownloader {
   HttpDownloader(std::u16string_view url, std::u16string_view localPath, DownloadCallback callback,
                  std::int32_t resumeOffset, Clock& clock, const DownloadOptions& options,
                  void* easy = nullptr, const std::atomic<bool>* cancel = nullptr);
+  // A range download: the bytes of `range` (at most 2 GiB - 1 of them) go to
+  // `sink`; no local file, no notices. Only a 206 answer for exactly that
+  // range is taken; any other answer (a 200 from a server that ignores
+  // ranges included) is refused with its status.
+  HttpDownloader(std::u16string_view url, ByteRange range, BodySink& sink, Clock& clock,
+                 const DownloadOptions& options, void* easy = nullptr,
+                 const std::atomic<bool>* cancel = nullptr);
   ~HttpDownloader();
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
@@ -121,7 +150,8 @@ class HttpDownloader {
   DownloadResult Run();
 
   // The resume offset at start (0 for a fresh download); then the offset in
-  // the local file up to which received data has been written.
+  // the local file up to which received data has been written (for a range
+  // download: the bytes the sink took).
   std::int32_t position = 0;
   // Content-Length of a fresh download (0 when absent); 0 on a resume.
   std::int32_t contentLength = 0;
@@ -140,6 +170,8 @@ class HttpDownloader {
   std::int32_t Exchange(std::u16string_view target, bool redirectAllowed);
   std::u16string FindLocation() const;
   void AcceptAnswer(std::int32_t status);
+  // Checks a range download's 206 answer and readies its body.
+  void AcceptRange();
   void DrainShortBody();
   void PrepareLocalFile();
   void OpenForTransfer();
@@ -160,7 +192,13 @@ class HttpDownloader {
   int OnProgress(std::int64_t downloaded);
   void OnConnected();
 
+  // Opens the libcurl session; the constructors' common part.
+  void OpenSession(void* easy);
+
   DownloadCallback callback_;
+  // A range download's range and where its body goes.
+  std::optional<ByteRange> range_;
+  BodySink* sink_ = nullptr;
   Clock& clock_;
   const DownloadOptions options_;
   const std::atomic<bool>* cancel_;

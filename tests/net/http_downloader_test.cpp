@@ -1,5 +1,6 @@
 #include "net/http_downloader.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -515,6 +516,136 @@ TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
   EXPECT_EQ(requests[0].HeaderLine("Range"), "Range: bytes=5000-");
   EXPECT_EQ(requests[1].HeaderLine("Range"), "Range: bytes=5000-");
   EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), PatternBytes(10000));
+}
+
+// A sink that keeps what it is given, and refuses more than `room` bytes.
+struct KeptBody : BodySink {
+  std::string bytes;
+  std::size_t room = std::string::npos;
+  bool Take(const char* data, std::size_t size) override {
+    if (bytes.size() + size > room) {
+      fileError = platform::FileError::kNoSpace;
+      return false;
+    }
+    bytes.append(data, size);
+    return true;
+  }
+};
+
+// A range download takes exactly its range, from a 206 answer that says so,
+// into its sink; every other answer leaves the sink as it was (or with what
+// arrived before the answer broke off).
+TEST_F(DownloaderTest, RangeDownloadsTakeExactlyTheirRange) {
+  const std::string whole = PatternBytes(300000);
+  Serve("/patcher/bundle.bin", whole);
+  Serve("/patcher/moved.bin", whole);
+  struct RangeCase {
+    const char* name;
+    HttpFault fault;
+    ByteRange range;
+    std::size_t room = std::string::npos;
+    std::int32_t state;
+    std::int32_t errorCode;
+    std::size_t kept;  // bytes the sink holds afterwards, from range.first on
+    // How many fewer it may hold: the last read of a body that breaks off
+    // (up to one read size) is not handed on.
+    std::size_t slack = 0;
+  };
+  const RangeCase cases[] = {
+      {"served", {}, {1000, 200999}, std::string::npos, kStateComplete, 0, 200000},
+      {"to the last byte", {}, {299000, 299999}, std::string::npos, kStateComplete, 0, 1000},
+      {"followed through a redirect",
+       Fault([&](HttpFault& f) {
+         f.status = 302;
+         f.location = server_.Url("/patcher/moved.bin");
+       }),
+       {5, 9},
+       std::string::npos,
+       kStateComplete,
+       0,
+       5},
+      {"a server that ignores ranges",
+       Fault([](HttpFault& f) { f.ignoreRange = true; }),
+       {1000, 1999},
+       std::string::npos,
+       kStateRefused,
+       200,
+       0},
+      {"another range than the one asked for",
+       Fault([](HttpFault& f) { f.rangeShift = 10; }),
+       {1000, 1999},
+       std::string::npos,
+       kStateFailed,
+       PATCH::kPastSizeLimit,
+       0},
+      {"no Content-Range",
+       Fault([](HttpFault& f) { f.omitContentRange = true; }),
+       {1000, 1999},
+       std::string::npos,
+       kStateFailed,
+       PATCH::kPastSizeLimit,
+       0},
+      {"past the end", {}, {300000, 300100}, std::string::npos, kStateRefused, 416, 0},
+      {"missing",
+       Fault([](HttpFault& f) { f.status = 404; }),
+       {0, 9},
+       std::string::npos,
+       kStateRefused,
+       404,
+       0},
+      {"cut off",
+       Fault([](HttpFault& f) { f.cutAfterBytes = 70000; }),
+       {0, 199999},
+       std::string::npos,
+       kStateRefused,
+       CURLE_PARTIAL_FILE,
+       70000,
+       HttpDownloader::kReadSize},
+      {"a sink that cannot take it", {}, {0, 199999}, 50000, kStateFailed, PATCH::kLocalFile, 0},
+  };
+  DownloadManager downloads(clock_);
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearFaults();
+    server_.ClearRequests();
+    server_.SetFault("/patcher/bundle.bin", c.fault);
+    KeptBody sink;
+    sink.room = c.room;
+    const DownloadResult result =
+        downloads.StartRangeDownload(server_.Url16("/patcher/bundle.bin"), c.range, sink);
+    EXPECT_EQ(result.state, c.state);
+    EXPECT_EQ(result.errorCode, c.errorCode);
+    if (c.room == std::string::npos) {
+      EXPECT_LE(sink.bytes.size(), c.kept);
+      EXPECT_GE(sink.bytes.size() + c.slack, c.kept);
+      EXPECT_EQ(static_cast<std::size_t>(result.position), sink.bytes.size());
+    }
+    EXPECT_TRUE(sink.bytes ==
+                whole.substr(static_cast<std::size_t>(c.range.first), sink.bytes.size()));
+    if (c.errorCode == PATCH::kLocalFile) {
+      EXPECT_EQ(result.fileError, platform::FileError::kNoSpace);
+    }
+    const auto requests = server_.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.HeaderLine("Range"), "Range: bytes=" + std::to_string(c.range.first) + "-" +
+                                                 std::to_string(c.range.last));
+    }
+  }
+  // The connection stays for the next download after a whole range.
+  server_.ClearFaults();
+  server_.ClearRequests();
+  KeptBody first;
+  KeptBody second;
+  ASSERT_EQ(
+      downloads.StartRangeDownload(server_.Url16("/patcher/bundle.bin"), {0, 99}, first).state,
+      kStateComplete);
+  ASSERT_EQ(
+      downloads.StartRangeDownload(server_.Url16("/patcher/bundle.bin"), {100, 199}, second).state,
+      kStateComplete);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
 
 // A download that fails says why in words: the transport's own account for
