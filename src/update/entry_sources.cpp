@@ -13,7 +13,8 @@ EntrySources::EntrySources(UpdateContext& context)
 
 PackedFileSource& EntrySources::Begin(const SignedList& list, ListKind kind,
                                       std::int32_t firstIndex,
-                                      std::optional<std::int32_t> directIndex) {
+                                      std::optional<std::int32_t> directIndex,
+                                      const TransferIndex* index) {
   ahead_.reset();
   const RunSettings& settings = context_.settings;
   if (settings.maxConnections <= 1) {
@@ -21,7 +22,8 @@ PackedFileSource& EntrySources::Begin(const SignedList& list, ListKind kind,
   }
   ahead_ = std::make_unique<FetchAhead>(
       context_, list, kind, firstIndex, directIndex,
-      FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, download_, partials_);
+      FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, download_, partials_,
+      index);
   return *ahead_;
 }
 

@@ -28,8 +28,10 @@ class EntrySources {
   // Starts a pass over `list` from entry `firstIndex`; `directIndex` is an
   // entry whose transfer resumes in the scratch file (never fetched ahead).
   // The source for the pass's transfers, valid until Finish().
+  // `index` is the list's transfer index (none: the server has none).
   PackedFileSource& Begin(const SignedList& list, ListKind kind, std::int32_t firstIndex,
-                          std::optional<std::int32_t> directIndex = std::nullopt);
+                          std::optional<std::int32_t> directIndex = std::nullopt,
+                          const TransferIndex* index = nullptr);
   // The packed digest of entry `index`'s live file; nothing when it cannot be
   // packed.
   std::optional<std::string> LiveDigest(std::int32_t index, std::u16string_view livePath);

@@ -1,6 +1,7 @@
 #include "update/fetch_ahead.h"
 
 #include <chrono>
+#include <limits>
 
 #include "integrity/md5_digest.h"
 #include "net/download_manager.h"
@@ -10,6 +11,7 @@
 #include "support/text.h"
 #include "update/delta_fetch.h"
 #include "update/engine_ops.h"
+#include "update/piece_writer.h"
 #include "update/transfer_notices.h"
 
 namespace launcher {
@@ -25,13 +27,15 @@ constexpr std::chrono::milliseconds kEngineLook{50};
 
 FetchAhead::FetchAhead(UpdateContext& context, const SignedList& list, ListKind kind,
                        std::int32_t firstIndex, std::optional<std::int32_t> directIndex,
-                       FetchAheadLimits limits, PackedFileSource& direct, PartialFiles& partials)
+                       FetchAheadLimits limits, PackedFileSource& direct, PartialFiles& partials,
+                       const TransferIndex* index)
     : context_(context),
       kind_(kind),
       limits_(limits),
       direct_(direct),
       partials_(partials),
-      directory_(partials.Directory()) {
+      directory_(partials.Directory()),
+      index_(index) {
   MakeDirectoriesAlong(directory_);
   partials_.RemoveUnresumable();
   checkedUpTo_ = firstIndex;
@@ -61,7 +65,7 @@ FetchAhead::~FetchAhead() {
 }
 
 std::u16string FetchAhead::FileFor(const std::string& digest) const {
-  return directory_ + Widen(digest);
+  return partials_.WholePath(digest);
 }
 
 void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
@@ -77,7 +81,13 @@ void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
     }
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return cancel_ || entry->index - engineAt_ < kMaxCheckLead; });
+      if (entry->index - engineAt_ >= kMaxCheckLead) {
+        // Ranges waiting for the checker start with what is known.
+        checkerWaits_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return cancel_ || entry->index - engineAt_ < kMaxCheckLead; });
+        checkerWaits_ = false;
+      }
       if (cancel_) {
         break;
       }
@@ -124,6 +134,22 @@ void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
 
 void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::int32_t index,
                           std::u16string livePath, std::optional<std::string> liveDigest) {
+  // Fetched with a range of its bundle, unless a delta the index names is to
+  // be asked for first, or the file is whole already (an earlier run fetched
+  // it): those go their own way.
+  const TransferIndex::Piece* piece = index_ != nullptr ? index_->FindPiece(digest) : nullptr;
+  if (piece != nullptr && platform::FileExists(FileFor(digest))) {
+    piece = nullptr;
+  }
+  if (piece != nullptr && liveDigest && index_->HasDelta(*liveDigest, digest)) {
+    PackedFileRequest request;
+    request.expectedDigest = digest;
+    request.livePath = livePath;
+    request.liveDigest = liveDigest;
+    if (DeltaWorthAsking(request)) {
+      piece = nullptr;
+    }
+  }
   {
     const std::lock_guard lock(mutex_);
     wanted_.insert(digest);
@@ -143,36 +169,124 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
     job->file = FileFor(digest);
     job->livePath = std::move(livePath);
     job->liveDigest = std::move(liveDigest);
+    job->piece = piece;
     queue_.emplace(index, digest);
+    if (piece != nullptr) {
+      queuedPieces_[{piece->bundle, piece->offset}] = job.get();
+    }
   }
   changed_.notify_all();
 }
 
-FetchAhead::Job* FetchAhead::NextStartable() {
-  if (queue_.empty()) {
-    return nullptr;
+std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent) {
+  const auto fits = [&](std::uint64_t bytes) {
+    return urgent || bytesAhead_ + bytes <= limits_.maxBytesAhead;
+  };
+  std::uint64_t bytes = first->piece->size;
+  if (!fits(bytes)) {
+    return {};
   }
-  auto next = queue_.begin();
-  // The entry the pass waits for goes first, whatever is ahead of it.
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (it->second == urgent_) {
-      next = it;
+  std::vector<Job*> run{first};
+  // A range is one transfer: its length stays within what one can count.
+  constexpr std::uint64_t kMostBytes = std::numeric_limits<std::int32_t>::max();
+  for (;;) {
+    const TransferIndex::Piece& last = *run.back()->piece;
+    const auto next = queuedPieces_.find({last.bundle, last.offset + last.size});
+    if (next == queuedPieces_.end()) {
       break;
     }
+    Job* job = next->second;
+    // A partial file of it starts a range of its own, where it stands.
+    if (bytes + job->piece->size > kMostBytes || !fits(bytes + job->piece->size) ||
+        partials_.Recorded(job->digest)) {
+      break;
+    }
+    run.push_back(job);
+    bytes += job->piece->size;
   }
-  Job* job = jobs_[next->second].get();
-  if (job->digest != urgent_ && bytesAhead_ >= limits_.maxBytesAhead) {
-    return nullptr;
+  return run;
+}
+
+std::optional<FetchAhead::Work> FetchAhead::NextWork() {
+  // The entry the pass waits for goes first, whatever is ahead of it; then the
+  // queue in list order, as far as a look this long goes.
+  constexpr int kLooks = 256;
+  std::vector<std::set<std::pair<std::int32_t, std::string>>::iterator> order;
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->second == urgent_) {
+      order.insert(order.begin(), it);
+    } else if (static_cast<int>(order.size()) < kLooks) {
+      order.push_back(it);
+    }
   }
-  queue_.erase(next);
-  return job;
+  const bool checked = checkerDone_ || checkerWaits_;
+  for (const auto& it : order) {
+    Job* job = jobs_[it->second].get();
+    const bool urgent = job->digest == urgent_;
+    if (job->piece != nullptr && uselessBundles_.count(job->piece->bundle) != 0) {
+      queuedPieces_.erase({job->piece->bundle, job->piece->offset});
+      job->piece = nullptr;
+    }
+    if (job->piece != nullptr) {
+      if (!urgent && bundleRanges_ >= kMaxBundleRanges) {
+        continue;
+      }
+      std::vector<Job*> run = RunFrom(job, urgent);
+      std::uint64_t bytes = 0;
+      for (const Job* member : run) {
+        bytes += member->piece->size;
+      }
+      if (run.empty() || (!urgent && !checked && bytes < kEarlyRangeBytes)) {
+        continue;
+      }
+      for (Job* member : run) {
+        queue_.erase({member->firstIndex, member->digest});
+        queuedPieces_.erase({member->piece->bundle, member->piece->offset});
+      }
+      return Work{std::move(run), true};
+    }
+    if (!urgent && bytesAhead_ >= limits_.maxBytesAhead) {
+      continue;
+    }
+    queue_.erase(it);
+    return Work{{job}, false};
+  }
+  return std::nullopt;
+}
+
+void FetchAhead::Requeue(Job& job, bool ownUrl) {
+  bytesAhead_ -= std::min(bytesAhead_, job.bytes);
+  job.bytes = 0;
+  job.position = 0;
+  job.length = 0;
+  job.resumedFrom = 0;
+  job.state = JobState::kQueued;
+  if (ownUrl) {
+    job.piece = nullptr;
+  }
+  queue_.emplace(job.firstIndex, job.digest);
+  if (job.piece != nullptr) {
+    queuedPieces_[{job.piece->bundle, job.piece->offset}] = &job;
+  }
 }
 
 void FetchAhead::TransferJobs() {
   std::unique_lock lock(mutex_);
   while (!cancel_) {
-    if (Job* job = NextStartable()) {
-      job->state = JobState::kRunning;
+    if (auto work = NextWork()) {
+      for (Job* job : work->jobs) {
+        job->state = JobState::kRunning;
+      }
+      if (work->range) {
+        ++bundleRanges_;
+        lock.unlock();
+        RunRange(work->jobs);
+        lock.lock();
+        --bundleRanges_;
+        changed_.notify_all();
+        continue;
+      }
+      Job* job = work->jobs.front();
       lock.unlock();
       const bool good = RunJob(*job);
       lock.lock();
@@ -189,6 +303,101 @@ void FetchAhead::TransferJobs() {
     }
     changed_.wait(lock);
   }
+}
+
+void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
+  const Job& first = *jobs.front();
+  const TransferIndex::Bundle& bundle = index_->bundles[first.piece->bundle];
+  // The first packed file continues its partial file, if one waits.
+  std::int32_t resumeFrom = 0;
+  if (const auto recorded = partials_.Recorded(first.digest);
+      recorded && recorded->offset > 0 &&
+      static_cast<std::uint64_t>(recorded->fileSize) == first.piece->size &&
+      static_cast<std::uint64_t>(recorded->offset) < first.piece->size) {
+    resumeFrom = recorded->offset;
+  }
+  std::vector<RangePiece> pieces;
+  {
+    const std::lock_guard lock(mutex_);
+    for (Job* job : jobs) {
+      const auto size = static_cast<std::int32_t>(job->piece->size);
+      const std::int32_t from = job == jobs.front() ? resumeFrom : 0;
+      pieces.push_back({job->digest, size, from});
+      job->position = from;
+      job->length = size;
+      job->resumedFrom = from;
+      job->bytes = job->piece->size;
+      bytesAhead_ += job->bytes;
+    }
+  }
+  if (resumeFrom == 0) {
+    partials_.Remove(first.digest);
+  }
+  PieceWriter writer(
+      partials_, std::move(pieces),
+      [&](std::size_t i, std::int32_t position) {
+        jobs[i]->position = position;
+        changed_.notify_all();
+      },
+      [&](std::size_t i, bool good) {
+        {
+          const std::lock_guard lock(mutex_);
+          if (good) {
+            jobs[i]->state = JobState::kDone;
+          } else {
+            Requeue(*jobs[i], true);  // its own URL decides
+          }
+        }
+        changed_.notify_all();
+      });
+  const ByteRange range{first.piece->offset + static_cast<std::uint64_t>(resumeFrom),
+                        jobs.back()->piece->offset + jobs.back()->piece->size - 1};
+  const DownloadResult result = context_.Downloads().StartRangeDownload(
+      context_.urls.Bundle(bundle.name), range, writer, &cancel_);
+  const std::size_t current = writer.Current();
+  const std::int32_t position = writer.CurrentPosition();
+  std::unique_lock lock(mutex_);
+  if (current >= jobs.size()) {
+    return;  // every packed file came and was checked
+  }
+  // Nothing came, and the server said why (it serves no such range, or not
+  // this one): the bundle is of no use this run; its packed files come from
+  // their own URLs, and nothing of it is a failure of theirs.
+  const bool nothing = current == 0 && position == resumeFrom;
+  const bool refused = (result.state == kStateRefused && !result.TransportFailed()) ||
+                       (result.state == kStateFailed && result.errorCode == PATCH::kPastSizeLimit);
+  if (nothing && refused && !cancel_) {
+    uselessBundles_.insert(first.piece->bundle);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      Requeue(*jobs[i], true);
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return;
+  }
+  // The packed file being written failed as its own transfer would have: its
+  // entry's first attempt, its partial file kept for the next one when the
+  // transfer was cut off; those after it wait for another range.
+  Job& failed = *jobs[current];
+  failed.result = result;
+  failed.result.position = position;
+  failed.result.contentLength = static_cast<std::int32_t>(failed.piece->size);
+  failed.endedAt = context_.clock.TickCount();
+  failed.state = JobState::kFailed;
+  bytesAhead_ -= std::min(bytesAhead_, failed.bytes);
+  failed.bytes = 0;
+  const bool resumable =
+      position > 0 &&
+      ((result.state == kStateFailed && result.errorCode != PATCH::kPastSizeLimit) ||
+       result.TransportFailed());
+  for (std::size_t i = current + 1; i < jobs.size(); ++i) {
+    Requeue(*jobs[i], false);
+  }
+  lock.unlock();
+  if (!resumable) {
+    partials_.Remove(failed.digest);
+  }
+  changed_.notify_all();
 }
 
 bool FetchAhead::RunJob(Job& job) {
@@ -288,7 +497,10 @@ bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
   request.expectedDigest = job.digest;
   request.livePath = job.livePath;
   request.liveDigest = job.liveDigest;
-  if (!DeltaWorthAsking(request)) {
+  // With an index, only a delta it names is asked for: no request that would
+  // find nothing.
+  if (!DeltaWorthAsking(request) ||
+      (index_ != nullptr && !index_->HasDelta(*request.liveDigest, request.expectedDigest))) {
     return false;
   }
   const std::u16string unpacked = job.file + u".unpacked";

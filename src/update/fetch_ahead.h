@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/transfer_index.h"
 #include "update/packed_file_transfer.h"
 #include "update/partial_files.h"
 #include "update/signed_list.h"
@@ -44,6 +45,15 @@ enum class ListKind : std::uint8_t {
 // the entry, and a packed file that did not match the list is never handed
 // over: the entry then goes through its normal attempts.
 //
+// With the list's transfer index, packed files that lie one after another
+// in a bundle are fetched with one range request of the bundle (at most two
+// such ranges at a time: one or two long transfers use a link better than
+// many that ramp up and lose packets together), each written into its own
+// partial file and checked as it completes; a delta is asked for only when
+// the index names it. A bundle the server does not serve as a range, or a
+// packed file in it that does not match the list, is fetched from its own
+// URL instead, without a word in the log.
+//
 // Every transfer ahead records how far it got (PartialFiles), and keeps its
 // partial file when it is cut off, so that the entry's next attempt, or the
 // next run, continues it with a range request. Once the checker has been
@@ -60,10 +70,19 @@ class FetchAhead final : public PackedFileSource {
   // Works on `list`'s entries from index `firstIndex` on; the packed file of
   // entry `directIndex` (one whose transfer resumes from the state file) is
   // never fetched ahead. Attempts it cannot serve go to `direct`; partial
-  // files live in `partials`.
+  // files live in `partials`. `index` (none: the server has none) is the
+  // list's transfer index.
   FetchAhead(UpdateContext& context, const SignedList& list, ListKind kind, std::int32_t firstIndex,
              std::optional<std::int32_t> directIndex, FetchAheadLimits limits,
-             PackedFileSource& direct, PartialFiles& partials);
+             PackedFileSource& direct, PartialFiles& partials,
+             const TransferIndex* index = nullptr);
+
+  // Bundle ranges at a time, at most.
+  static constexpr int kMaxBundleRanges = 2;
+  // While the checker is still on its way, a range waits until this many
+  // bytes of packed files lie one after another for it (or the pass waits
+  // for one of them): fewer, longer ranges.
+  static constexpr std::uint64_t kEarlyRangeBytes = 4ull * 1024 * 1024;
   ~FetchAhead() override;
   FetchAhead(const FetchAhead&) = delete;
   FetchAhead& operator=(const FetchAhead&) = delete;
@@ -100,6 +119,8 @@ class FetchAhead final : public PackedFileSource {
     // How it ended, when it failed, and when (on the run's clock).
     DownloadResult result;
     std::uint32_t endedAt = 0;
+    // Where a bundle holds it (none: fetched from its own URL).
+    const TransferIndex::Piece* piece = nullptr;
   };
   struct Check {
     std::optional<std::string> liveDigest;
@@ -110,13 +131,30 @@ class FetchAhead final : public PackedFileSource {
   void Schedule(const std::string& digest, std::u16string url, std::int32_t index,
                 std::u16string livePath, std::optional<std::string> liveDigest);
   void TransferJobs();
+  // The queued jobs a transfer thread takes next: one, or a run of them
+  // whose packed files lie one after another in a bundle (`range`). Nothing
+  // when none may start now.
+  struct Work {
+    std::vector<Job*> jobs;
+    bool range = false;
+  };
+  std::optional<Work> NextWork();
+  // The queued jobs whose packed files follow `first`'s in its bundle, as
+  // far as the bytes ahead allow (`first` included).
+  std::vector<Job*> RunFrom(Job* first, bool urgent);
+  // Fetches a run of jobs with one range of their bundle; every job ends
+  // done, failed, or queued again (fetched from its own URL when the bundle
+  // is of no use).
+  void RunRange(const std::vector<Job*>& jobs);
+  // Under the lock: puts `job` back in the queue; `ownUrl`: from its own
+  // URL from now on.
+  void Requeue(Job& job, bool ownUrl);
   // Fetches (or finds from an earlier run, whole or in part) one job's packed
   // file; true when it is whole and matches its digest. Otherwise the job's
   // result says how it ended.
   bool RunJob(Job& job);
   // Tries the job's delta; true when its content is fetched and checked.
   bool RunDelta(Job& job, const DownloadCallback& notices);
-  Job* NextStartable();
   std::u16string FileFor(const std::string& digest) const;
   void Forget(const std::string& digest);
   // Waits a little for a change; the caller's lock is released meanwhile and
@@ -141,7 +179,14 @@ class FetchAhead final : public PackedFileSource {
   bool checkerDone_ = false;
   std::map<std::string, std::unique_ptr<Job>> jobs_;
   std::set<std::pair<std::int32_t, std::string>> queue_;
-  std::string urgent_;  // the digest the pass is waiting for
+  // The list's transfer index (none: not served), and what it says of the
+  // queued jobs: each by its place in a bundle.
+  const TransferIndex* index_;
+  std::map<std::pair<std::size_t, std::uint64_t>, Job*> queuedPieces_;
+  std::set<std::size_t> uselessBundles_;  // not served as ranges: own URLs
+  int bundleRanges_ = 0;
+  bool checkerWaits_ = false;  // for the pass, which is too far behind
+  std::string urgent_;         // the digest the pass is waiting for
   std::uint64_t bytesAhead_ = 0;
   // The packed files the list needs, and those the pass fetches itself
   // (never ahead, so that no two transfers write one partial file).

@@ -133,7 +133,7 @@ bool FullCheckRun::Run() {
   context_.display.SetUpperProgress(0);
   context_.Show(Message::kComparing);
   transfer_.emplace(context_, TransferStyle::kFullCheck,
-                    sources_.Begin(*list_, ListKind::kFull, 0));
+                    sources_.Begin(*list_, ListKind::kFull, 0, std::nullopt, index_));
   const bool compared = CompareAndFetch();
   transfer_.reset();
   sources_.Finish();

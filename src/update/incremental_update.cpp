@@ -252,7 +252,8 @@ bool IncrementalRun::Run() {
   const auto direct = resume_.offset != 0 ? std::optional(entriesFinished_) : std::nullopt;
   transfer_.emplace(
       context_, TransferStyle::kIncremental,
-      sources_.Begin(*list_, ListKind::kIncrement, entriesFinished_, direct),
+      sources_.Begin(*list_, ListKind::kIncrement, entriesFinished_, direct,
+                     index_ ? &*index_ : nullptr),
       [this](std::int32_t offset, std::int32_t fileSize) { SaveState(offset, fileSize); });
   const bool downloaded = DownloadPass();
   transfer_.reset();

@@ -31,6 +31,14 @@ PackedFileSource::Fetched DownloadSource::Fetch(const PackedFileRequest& request
                                                 std::int32_t resumeOffset,
                                                 TransferNotices& notices) {
   if (partials_ != nullptr) {
+    // A transfer ahead may have completed the file after the state file last
+    // followed it, the run ending before the file was used.
+    if (auto whole = partials_->CheckedWhole(request.expectedDigest)) {
+      Fetched fetched{DownloadResult{kStateComplete, 0, 0, 0}, std::move(*whole)};
+      fetched.verified = true;
+      notices.Ended();
+      return fetched;
+    }
     if (const auto taken =
             partials_->TakeOver(request.expectedDigest, scratchPath_, resumeOffset)) {
       resumeOffset = taken->offset;

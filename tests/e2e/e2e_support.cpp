@@ -282,13 +282,21 @@ std::map<std::string, std::string> Installation::PatcherFiles() const {
 }
 
 bool PublishRelease(const fs::path& server, const fs::path& tree,
-                    const std::map<std::string, std::string>& files, std::string* output) {
+                    const std::map<std::string, std::string>& files, std::string* output,
+                    const std::vector<std::string>& options) {
   for (const auto& [path, content] : files) {
     WriteFile(tree / path, content);
   }
-  return RunProgram({PublishProgram().string(), "release", "--server", server.string(), "--key",
-                     testing::TestPrivateKeyPath().string(), "--tree", tree.string()},
-                    output) == 0;
+  std::vector<std::string> command{PublishProgram().string(),
+                                   "release",
+                                   "--server",
+                                   server.string(),
+                                   "--key",
+                                   testing::TestPrivateKeyPath().string(),
+                                   "--tree",
+                                   tree.string()};
+  command.insert(command.end(), options.begin(), options.end());
+  return RunProgram(command, output) == 0;
 }
 
 std::map<std::string, std::string> TreeContents(const fs::path& root) {

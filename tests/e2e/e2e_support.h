@@ -114,9 +114,11 @@ class Installation {
 
 // Writes `files` (relative path -> content) into `tree` and publishes them
 // with patch-publish, signed with the test key, as the next version of the
-// server tree `server`. False when the tool failed; `output` gets what it said.
+// server tree `server`, with the tool's options `options` added. False when
+// the tool failed; `output` gets what it said.
 bool PublishRelease(const std::filesystem::path& server, const std::filesystem::path& tree,
-                    const std::map<std::string, std::string>& files, std::string* output);
+                    const std::map<std::string, std::string>& files, std::string* output,
+                    const std::vector<std::string>& options = {});
 
 // All regular files under `root` with their contents, by relative path.
 std::map<std::string, std::string> TreeContents(const std::filesystem::path& root);

@@ -105,6 +105,23 @@ class LauncherE2eTest : public ::testing::Test {
 
   std::map<std::string, std::string> PatcherTree() const { return installation_.PatcherFiles(); }
 
+  // Bytes of packed files the server sent: from their own URLs and from
+  // ranges of bundles.
+  static std::uint64_t PackedBytesSent(const NginxServer& nginx) {
+    std::uint64_t bytes = 0;
+    for (const auto& line : nginx.AccessLog()) {
+      if (line.rfind("GET /patcher/patcher/", 0) == 0 ||
+          line.rfind("GET /patcher/bundle/", 0) == 0) {
+        bytes += std::stoull(line.substr(line.rfind('|') + 1));
+      }
+    }
+    return bytes;
+  }
+  // The size of the packed file the server holds for `path`.
+  std::uint64_t PackedSize(const std::string& path) const {
+    return fs::file_size(server_ / ("patcher/patcher" + testing::EncodedListPath(path)));
+  }
+
   std::vector<std::string> RequestsTo(const NginxServer& nginx, const std::string& prefix) const {
     std::vector<std::string> requests;
     for (const auto& line : nginx.AccessLog()) {
@@ -172,8 +189,13 @@ TEST_F(LauncherE2eTest, IncrementalUpdateFromThreeVersionsBack) {
   EXPECT_THAT(
       RequestsTo(nginx, "/patcher/v-"),
       UnorderedElementsAre(HasSubstr("/patcher/v-3.inc "), HasSubstr("/patcher/v-3.inc.idx ")));
-  // Only the three changed or new files are fetched.
-  EXPECT_EQ(RequestsTo(nginx, "/patcher/patcher/").size(), 3u);
+  // Only the three changed or new files are fetched (each lies in the bundle
+  // of version 4, one after the other).
+  EXPECT_EQ(PackedBytesSent(nginx), PackedSize("data/maps/one.map") + PackedSize("文本/说明.txt") +
+                                        PackedSize("data/new/fresh.bin"));
+  EXPECT_LE(
+      RequestsTo(nginx, "/patcher/patcher/").size() + RequestsTo(nginx, "/patcher/bundle/").size(),
+      3u);
   const auto run = LastRun(Messages(installation_.UpdateLogLines()));
   EXPECT_THAT(run, Not(Contains("E33./patcher.dat")));
   EXPECT_THAT(run, Contains("E33./data/maps/one.map"));
@@ -255,7 +277,10 @@ TEST_F(LauncherE2eTest, FullCheckRepairsCorruptedAndMissingFiles) {
   installation_.UseServer(nginx.BaseUrl());
   ASSERT_EQ(installation_.Run({"FullCheck"}), 0);
   EXPECT_EQ(PatcherTree(), kRelease1);
-  EXPECT_EQ(RequestsTo(nginx, "/patcher/patcher/").size(), 2u);
+  EXPECT_EQ(PackedBytesSent(nginx), PackedSize("data/maps/one.map") + PackedSize("文本/说明.txt"));
+  EXPECT_LE(
+      RequestsTo(nginx, "/patcher/patcher/").size() + RequestsTo(nginx, "/patcher/bundle/").size(),
+      2u);
   const auto run = LastRun(Messages(installation_.UpdateLogLines()));
   EXPECT_THAT(run, Contains("E21./data/maps/one.map"));
   EXPECT_THAT(run, Contains("E21./文本/说明.txt"));

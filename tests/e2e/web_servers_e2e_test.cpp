@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
@@ -52,10 +54,18 @@ class ServedReleaseTest : public ::testing::Test {
 
   // Release 2 adds `count` files of `size` random bytes and changes a few
   // bytes of data/big.dat (so that it is served a delta).
-  void PublishReleases(int count, std::size_t size) {
+  // `bundles`: also served back to back in bundles (patch-publish's default).
+  // `leading`: the size of one more file, "a-first.bin", added before them
+  // (0: none).
+  void PublishReleases(int count, std::size_t size, bool bundles = true, std::size_t leading = 0) {
+    bundles_ = bundles;
     Publish(kRelease1);
     release2_ = kRelease1;
     release2_["data/big.dat"][1000] ^= 0x5A;
+    if (leading > 0) {
+      added_.push_back("a-first.bin");
+      release2_["a-first.bin"] = RandomBytes(leading, 99);
+    }
     for (int i = 0; i < count; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "f%02d.bin", i);
@@ -73,8 +83,9 @@ class ServedReleaseTest : public ::testing::Test {
 
   void Publish(const std::map<std::string, std::string>& files) {
     std::string output;
-    ASSERT_TRUE(
-        PublishRelease(Server(), work_ / ("tree-" + std::to_string(++releases_)), files, &output))
+    ASSERT_TRUE(PublishRelease(
+        Server(), work_ / ("tree-" + std::to_string(++releases_)), files, &output,
+        bundles_ ? std::vector<std::string>{} : std::vector<std::string>{"--no-bundles"}))
         << output;
   }
 
@@ -119,6 +130,7 @@ class ServedReleaseTest : public ::testing::Test {
   std::map<std::string, std::string> release2_;
   std::vector<std::string> added_;
   int releases_ = 0;
+  bool bundles_ = true;
 };
 
 // --- Resuming through every common server.
@@ -154,7 +166,9 @@ class InterruptedRunResumes : public ServedReleaseTest,
 
 TEST_P(InterruptedRunResumes, EveryPartialFileFromItsRecord) {
   const ResumeCase& c = GetParam();
-  PublishReleases(16, 400000);
+  // Each packed file from its own URL, as a server without bundles serves
+  // them (bundle ranges resume as BundleRangesResume shows).
+  PublishReleases(16, 400000, false);
   const fs::path certificates = work_ / "certificates";
   fs::create_directories(certificates);
   std::unique_ptr<ReadmeServer> readme;
@@ -298,6 +312,220 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{Through::kSquid, 1, SIGKILL}, ResumeCase{Through::kSquid, 16, SIGKILL}),
     CaseName);
 
+// --- Bundle ranges resume too.
+
+// Where the served index of v-1.inc puts each packed file: the bundle's name,
+// and each digest's offset and size in it (one bundle here).
+struct BundleLayout {
+  std::string name;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> pieces;
+};
+
+BundleLayout ReadBundleLayout(const fs::path& index) {
+  BundleLayout layout;
+  std::istringstream lines(ReadFile(index));
+  std::int64_t offset = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, first;
+    std::int64_t size = 0;
+    words >> kind >> first >> size;
+    if (kind == "bundle") {
+      EXPECT_TRUE(layout.name.empty()) << "one bundle expected";
+      layout.name = first;
+    } else if (kind == "piece") {
+      layout.pieces[first] = {offset, size};
+      offset += size;
+    }
+  }
+  return layout;
+}
+
+struct BundleResumeCase {
+  Through through;
+  int signal;
+};
+
+class BundleRangesResume : public ServedReleaseTest,
+                           public ::testing::WithParamInterface<BundleResumeCase> {};
+
+// A run interrupted in the middle of its bundle ranges: the next run asks
+// for each packed file not whole yet from where its record stands (the range
+// of a bundle beginning there, or the file's own URL for the entry being
+// handled, which the state file follows), and for no byte twice beyond it.
+TEST_P(BundleRangesResume, EveryPieceFromItsRecord) {
+  const BundleResumeCase& c = GetParam();
+  PublishReleases(8, 400000, true, 2000000);
+  const fs::path index = Server() / "patcher/v-1.inc.idx";
+  const BundleLayout layout = ReadBundleLayout(index);
+  ASSERT_FALSE(layout.name.empty());
+  // The first file (five times as large as the others) is left out of the
+  // index (its piece line names another digest, so the places of the others
+  // stay): it comes from its own URL, and the range runs ahead of the entry
+  // being handled while it does.
+  std::string text = ReadFile(index);
+  const std::size_t pieceLine = text.find("piece " + PackedDigest(added_.front()));
+  ASSERT_NE(pieceLine, std::string::npos);
+  text.replace(pieceLine + 6, 32, std::string(32, '0'));
+  WriteFile(index, text);
+  const fs::path certificates = work_ / "certificates";
+  fs::create_directories(certificates);
+  std::unique_ptr<ReadmeServer> readme;
+  std::unique_ptr<testing::BusyboxServer> busybox;
+  std::unique_ptr<testing::NginxServer> origin;
+  std::unique_ptr<testing::SquidProxy> squid;
+  std::unique_ptr<testing::ThrottledRelay> relay;
+  std::map<std::string, std::string> environment;
+  std::string base;
+  switch (c.through) {
+    case Through::kNginx:
+    case Through::kApache:
+    case Through::kLighttpd: {
+      const WebServer server = c.through == Through::kNginx    ? WebServer::kNginx
+                               : c.through == Through::kApache ? WebServer::kApache
+                                                               : WebServer::kLighttpd;
+      readme =
+          std::make_unique<ReadmeServer>(server, Server(), TestCertificates::Make(certificates));
+      relay = std::make_unique<testing::ThrottledRelay>(readme->HttpPort());
+      base = relay->Url();
+      break;
+    }
+    case Through::kBusybox:
+      busybox = std::make_unique<testing::BusyboxServer>(Server());
+      relay = std::make_unique<testing::ThrottledRelay>(busybox->Port());
+      base = relay->Url();
+      break;
+    case Through::kSquid:
+      origin = std::make_unique<testing::NginxServer>(Server());
+      squid = std::make_unique<testing::SquidProxy>();
+      relay = std::make_unique<testing::ThrottledRelay>(squid->Port());
+      environment["http_proxy"] = "http://127.0.0.1:" + std::to_string(relay->Port());
+      environment["no_proxy"] = "";
+      base = origin->BaseUrl();
+      break;
+  }
+  installation_.UseServer(base);
+  relay->SetRate(200 * 1000);
+
+  // Interrupted once the range has completed a packed file and is in the
+  // middle of the next, while the first file's own transfer, which the state
+  // file follows, is under way too.
+  RunningProcess first = installation_.Start({}, environment);
+  bool underWay = false;
+  for (int step = 0; step < 1500 && !underWay; ++step) {
+    int recorded = 0;
+    int whole = 0;
+    for (const auto& name : added_) {
+      recorded += Recorded(name) > 64 * 1024 ? 1 : 0;
+      whole += fs::exists(installation_.Config() / "ahead" / PackedDigest(name)) ? 1 : 0;
+    }
+    underWay = recorded >= 2 && whole >= 1 && StateOffset().first > 0;
+    if (!underWay) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(underWay) << first.Output();
+  first.Signal(c.signal);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(20)), c.signal == SIGKILL ? 128 + SIGKILL : 0);
+  ASSERT_TRUE(installation_.PatcherStarts().empty());
+  // The first run fetched them with ranges of the bundle.
+  const auto firstExchanges = relay->Exchanges();
+  EXPECT_TRUE(std::any_of(firstExchanges.begin(), firstExchanges.end(), [&](const auto& exchange) {
+    return exchange.requestLine.find("/patcher/bundle/" + layout.name) != std::string::npos;
+  }));
+
+  // Where each packed file stands: done (its entry finished, its content
+  // staged), whole, or from its record.
+  const auto [stateOffset, finished] = StateOffset();
+  EXPECT_EQ(finished, 0);
+  std::map<std::string, std::int64_t> from;
+  for (std::size_t i = 0; i < added_.size(); ++i) {
+    const std::string& name = added_[i];
+    const bool whole = i < static_cast<std::size_t>(finished) ||
+                       fs::exists(installation_.Config() / "ahead" / PackedDigest(name));
+    from[name] = whole ? PackedSize(name) : std::max(Recorded(name), 0);
+  }
+  ASSERT_GE(finished, 0);
+  ASSERT_LT(static_cast<std::size_t>(finished), added_.size());
+  EXPECT_GT(stateOffset, 0);
+  EXPECT_LE(stateOffset, from[added_[static_cast<std::size_t>(finished)]]);
+
+  relay->SetRate(0);
+  relay->ClearExchanges();
+  std::string output;
+  ASSERT_EQ(installation_.Run({}, &output, environment), 0) << output;
+  EXPECT_EQ(PatcherTree(), release2_);
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "2\r\n");
+  EXPECT_FALSE(fs::exists(installation_.Config() / "ahead"));
+
+  // The bytes of each packed file the second run fetched, by where they came
+  // from: bundle ranges (each starting where a file's record stood) or its
+  // own URL.
+  std::map<std::string, std::int64_t> fetched;
+  const auto exchanges = relay->Exchanges();
+  for (const auto& exchange : exchanges) {
+    if (exchange.status == 0) {
+      continue;  // on a kept-alive connection the server had closed: sent again
+    }
+    if (exchange.requestLine.find("/patcher/bundle/") != std::string::npos) {
+      std::int64_t firstByte = -1;
+      std::int64_t lastByte = -1;
+      ASSERT_EQ(std::sscanf(exchange.range.c_str(), "bytes=%ld-%ld", &firstByte, &lastByte), 2)
+          << exchange.range;
+      EXPECT_EQ(exchange.status, 206);
+      EXPECT_EQ(static_cast<std::int64_t>(exchange.bodyBytes), lastByte - firstByte + 1);
+      bool startsAtARecord = false;
+      for (const auto& name : added_) {
+        if (name == added_.front()) {
+          continue;  // not in the index
+        }
+        const auto [offset, size] = layout.pieces.at(PackedDigest(name));
+        const std::int64_t begin = std::max(firstByte, offset);
+        const std::int64_t end = std::min(lastByte + 1, offset + size);
+        if (begin < end) {
+          fetched[name] += end - begin;
+        }
+        startsAtARecord = startsAtARecord || firstByte == offset + from[name];
+      }
+      EXPECT_TRUE(startsAtARecord) << exchange.range;
+      continue;
+    }
+    for (const auto& name : added_) {
+      if (exchange.requestLine.find(PackedPath(name) + " ") != std::string::npos) {
+        // Only the entry being handled: the state file resumes it.
+        EXPECT_EQ(name, added_[static_cast<std::size_t>(finished)]);
+        EXPECT_EQ(exchange.range, "bytes=" + std::to_string(from[name]) + "-");
+        fetched[name] += static_cast<std::int64_t>(exchange.bodyBytes);
+      }
+    }
+  }
+  int resumedInARange = 0;
+  for (const auto& name : added_) {
+    EXPECT_EQ(fetched[name], PackedSize(name) - from[name]) << name;
+    resumedInARange += name != added_.front() && from[name] > 0 && from[name] < PackedSize(name);
+  }
+  EXPECT_GE(resumedInARange, 1);
+  const auto lines = installation_.UpdateLogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.ends_with("E32./" + added_[static_cast<std::size_t>(finished)]);
+  })) << "the entry being handled resumes";
+}
+
+std::string BundleCaseName(const ::testing::TestParamInfo<BundleResumeCase>& info) {
+  const char* names[] = {"Nginx", "Apache", "Lighttpd", "Busybox", "Squid"};
+  return std::string(names[static_cast<int>(info.param.through)]) +
+         (info.param.signal == SIGKILL ? "Killed" : "Stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BundleRangesResume,
+                         ::testing::Values(BundleResumeCase{Through::kNginx, SIGKILL},
+                                           BundleResumeCase{Through::kNginx, SIGTERM},
+                                           BundleResumeCase{Through::kApache, SIGKILL},
+                                           BundleResumeCase{Through::kLighttpd, SIGKILL},
+                                           BundleResumeCase{Through::kBusybox, SIGKILL},
+                                           BundleResumeCase{Through::kSquid, SIGKILL}),
+                         BundleCaseName);
+
 // --- The README's configurations, over TLS with HTTP/2.
 
 // One answer's status and headers, fetched with curl as any client would,
@@ -350,20 +578,25 @@ TEST_P(ReadmeConfiguration, UpdatesAnInstallationOverHttp2) {
   ASSERT_EQ(installation_.Run({}, &output, {}, trusting), 0) << output;
   EXPECT_EQ(PatcherTree(), release2_);
   EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "2\r\n");
-  // Every request over HTTP/2, every one answered, the delta among them.
+  // Every request over HTTP/2, every one answered (a range of the bundle
+  // with 206), the delta among them.
   updating->Stop();
   const auto log = updating->AccessLog();
   ASSERT_FALSE(log.empty());
   bool delta = false;
+  bool bundle = false;
   for (const auto& line : log) {
     if (line.starts_with("PRI * HTTP/2.0|")) {
       continue;  // lighttpd logs each connection's HTTP/2 preface too
     }
     EXPECT_THAT(line, ::testing::EndsWith("|HTTP/2.0"));
-    EXPECT_THAT(line, HasSubstr("|200|"));
+    const bool range = line.starts_with("GET /patcher/bundle/");
+    EXPECT_THAT(line, HasSubstr(range ? "|206|" : "|200|"));
     delta = delta || line.starts_with("GET /patcher/delta/");
+    bundle = bundle || range;
   }
   EXPECT_TRUE(delta) << "the changed file came as a delta";
+  EXPECT_TRUE(bundle) << "the new files came from the bundle";
 
   // What any client gets: lists and packed files as they are, revalidated;
   // deltas immutable; byte ranges; nothing of .publish/.
@@ -373,9 +606,9 @@ TEST_P(ReadmeConfiguration, UpdatesAnInstallationOverHttp2) {
   for (const auto& entry : fs::directory_iterator(Server() / "patcher/delta")) {
     deltaName = entry.path().filename().string();
   }
-  for (const std::string& path :
-       std::vector<std::string>{"info/pid", "patcher/version", "patcher/files.md5",
-                                "patcher/v-1.inc", PackedPath("f00.bin").substr(1)}) {
+  for (const std::string& path : std::vector<std::string>{
+           "info/pid", "patcher/version", "patcher/files.md5", "patcher/v-1.inc",
+           "patcher/v-1.inc.idx", PackedPath("f00.bin").substr(1)}) {
     SCOPED_TRACE(path);
     const Answer answer = Fetch(base + path, certificates);
     EXPECT_EQ(answer.status, 200);
@@ -389,6 +622,18 @@ TEST_P(ReadmeConfiguration, UpdatesAnInstallationOverHttp2) {
   const Answer ranged = Fetch(base + PackedPath("f01.bin").substr(1), certificates, "bytes=1000-");
   EXPECT_EQ(ranged.status, 206);
   EXPECT_THAT(ranged.headers, HasSubstr("content-range: bytes 1000-"));
+  // A bundle's name is the digest of what it holds: immutable too, and served
+  // in ranges.
+  std::string bundleName;
+  for (const auto& entry : fs::directory_iterator(Server() / "patcher/bundle")) {
+    bundleName = entry.path().filename().string();
+  }
+  const Answer bundleRange =
+      Fetch(base + "patcher/bundle/" + bundleName, certificates, "bytes=100-199");
+  EXPECT_EQ(bundleRange.status, 206);
+  EXPECT_THAT(bundleRange.headers, HasSubstr("content-range: bytes 100-199/"));
+  EXPECT_THAT(bundleRange.headers, HasSubstr("immutable"));
+  EXPECT_THAT(bundleRange.headers, Not(HasSubstr("content-encoding")));
   ASSERT_TRUE(fs::exists(Server() / ".publish"));
   for (const char* path : {".publish/lock", ".publish/history/1.json", ".publish/"}) {
     SCOPED_TRACE(path);
