@@ -1,5 +1,6 @@
 #include "update/fetch_ahead.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -20,6 +21,8 @@ namespace {
 
 // The checker runs at most this many entries ahead of the pass.
 constexpr std::int32_t kMaxCheckLead = 4096;
+// Threads that pack live files, at most: one per core.
+constexpr unsigned kMaxPackers = 2;
 // How often a waiting pass looks for a stop request and shows progress.
 constexpr std::chrono::milliseconds kEngineLook{50};
 
@@ -43,6 +46,10 @@ FetchAhead::FetchAhead(UpdateContext& context, const SignedList& list, ListKind 
   checker_ = std::thread([this, copy = list.Copy(), firstIndex, directIndex]() mutable {
     CheckEntries(std::move(copy), firstIndex, directIndex);
   });
+  const unsigned cores = std::thread::hardware_concurrency();
+  for (unsigned i = 0; i < std::clamp(cores, 1u, kMaxPackers); ++i) {
+    packers_.emplace_back([this] { PackEntries(); });
+  }
   for (std::int32_t i = 0; i < limits_.maxTransfers; ++i) {
     transfers_.emplace_back([this] { TransferJobs(); });
   }
@@ -55,6 +62,9 @@ FetchAhead::~FetchAhead() {
   }
   changed_.notify_all();
   checker_.join();
+  for (auto& thread : packers_) {
+    thread.join();
+  }
   for (auto& thread : transfers_) {
     thread.join();
   }
@@ -79,57 +89,80 @@ void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
     if (!entry) {
       break;
     }
-    {
-      std::unique_lock lock(mutex_);
-      if (entry->index - engineAt_ >= kMaxCheckLead) {
-        // Ranges waiting for the checker start with what is known.
-        checkerWaits_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return cancel_ || entry->index - engineAt_ < kMaxCheckLead; });
-        checkerWaits_ = false;
-      }
-      if (cancel_) {
-        break;
-      }
+    std::unique_lock lock(mutex_);
+    if (entry->index - engineAt_ >= kMaxCheckLead) {
+      // Ranges waiting for the checker start with what is known.
+      checkerWaits_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return cancel_ || entry->index - engineAt_ < kMaxCheckLead; });
+      checkerWaits_ = false;
+    }
+    if (cancel_) {
+      break;
     }
     const bool installs = entry->wellFormed && !entry->superseded &&
                           !(kind_ == ListKind::kIncrement && entry->IsDeletion());
-    Check check;
     if (installs) {
-      const std::string expected =
-          kind_ == ListKind::kIncrement ? entry->first.substr(1) : entry->first;
-      const std::u16string live = context_.paths.patcherDirectory + entry->path;
-      check.liveDigest = StreamedPackedDigest(live);
-      if (check.liveDigest != expected) {
-        if (entry->index == directIndex) {
-          const std::lock_guard lock(mutex_);
-          wanted_.insert(expected);
-          fetchedByPass_.insert(expected);
-        } else {
-          Schedule(expected, context_.urls.PackedFile(entry->expandedPath), entry->index, live,
-                   check.liveDigest);
-        }
-      }
+      packing_.push_back(Packing{
+          entry->index, kind_ == ListKind::kIncrement ? entry->first.substr(1) : entry->first,
+          context_.paths.patcherDirectory + entry->path,
+          context_.urls.PackedFile(entry->expandedPath), entry->index == directIndex});
+    } else {
+      Checked(entry->index);
     }
-    {
-      const std::lock_guard lock(mutex_);
-      if (installs) {
-        checks_[entry->index] = std::move(check);
-      }
-      checkedUpTo_ = entry->index + 1;
-    }
+    lock.unlock();
     changed_.notify_all();
   }
-  {
-    const std::lock_guard lock(mutex_);
-    checkerDone_ = true;
-    if (!cancel_ && !list.Broken()) {
-      // The whole list is known: what it does not need goes.
-      partials_.KeepOnly(
-          [&](std::string_view digest) { return wanted_.contains(std::string(digest)); });
-    }
-  }
+  std::unique_lock lock(mutex_);
+  listRead_ = true;
   changed_.notify_all();
+  changed_.wait(lock, [&] { return cancel_ || (packing_.empty() && packersBusy_ == 0); });
+  checkerDone_ = true;
+  if (!cancel_ && !list.Broken()) {
+    // The whole list is known: what it does not need goes.
+    partials_.KeepOnly(
+        [&](std::string_view digest) { return wanted_.contains(std::string(digest)); });
+  }
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void FetchAhead::PackEntries() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return cancel_ || !packing_.empty() || listRead_; });
+    if (cancel_ || packing_.empty()) {
+      return;
+    }
+    const Packing entry = std::move(packing_.front());
+    packing_.pop_front();
+    ++packersBusy_;
+    lock.unlock();
+    Check check;
+    check.liveDigest = StreamedPackedDigest(entry.livePath);
+    if (check.liveDigest != entry.expected) {
+      if (entry.direct) {
+        const std::lock_guard directLock(mutex_);
+        wanted_.insert(entry.expected);
+        fetchedByPass_.insert(entry.expected);
+      } else {
+        Schedule(entry.expected, entry.url, entry.index, entry.livePath, check.liveDigest);
+      }
+    }
+    lock.lock();
+    checks_[entry.index] = std::move(check);
+    Checked(entry.index);
+    --packersBusy_;
+    changed_.notify_all();
+  }
+}
+
+void FetchAhead::Checked(std::int32_t index) {
+  checkedAhead_.insert(index);
+  while (!checkedAhead_.empty() && *checkedAhead_.begin() == checkedUpTo_) {
+    checkedAhead_.erase(checkedAhead_.begin());
+    ++checkedUpTo_;
+  }
 }
 
 void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::int32_t index,
@@ -236,7 +269,10 @@ std::optional<FetchAhead::Work> FetchAhead::NextWork() {
       for (const Job* member : run) {
         bytes += member->piece->size;
       }
-      if (run.empty() || (!urgent && !checked && bytes < kEarlyRangeBytes)) {
+      // Even the file the pass waits for waits with the others while the
+      // checker is on its way, so that they come with few long ranges: the
+      // pass cannot end before the checker anyway.
+      if (run.empty() || (!checked && bytes < kEarlyRangeBytes)) {
         continue;
       }
       for (Job* member : run) {

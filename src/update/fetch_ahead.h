@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,9 +126,23 @@ class FetchAhead final : public PackedFileSource {
   struct Check {
     std::optional<std::string> liveDigest;
   };
+  // One live file for the packers.
+  struct Packing {
+    std::int32_t index = 0;
+    std::string expected;
+    std::u16string livePath;
+    std::u16string url;
+    bool direct = false;  // the entry the pass fetches itself
+  };
 
+  // The checker reads the list and hands each entry's live file to the
+  // packers (one per core, two at most), which pack and digest it and
+  // schedule its packed file when it differs.
   void CheckEntries(SignedList list, std::int32_t firstIndex,
                     std::optional<std::int32_t> directIndex);
+  void PackEntries();
+  // Under the lock: entry `index` is checked.
+  void Checked(std::int32_t index);
   void Schedule(const std::string& digest, std::u16string url, std::int32_t index,
                 std::u16string livePath, std::optional<std::string> liveDigest);
   void TransferJobs();
@@ -174,7 +189,12 @@ class FetchAhead final : public PackedFileSource {
   std::condition_variable changed_;
   std::atomic<bool> cancel_{false};
   std::map<std::int32_t, Check> checks_;
+  // Every entry before this one is checked; so are those in checkedAhead_.
   std::int32_t checkedUpTo_ = 0;
+  std::set<std::int32_t> checkedAhead_;
+  std::deque<Packing> packing_;
+  int packersBusy_ = 0;
+  bool listRead_ = false;
   std::int32_t engineAt_ = 0;
   bool checkerDone_ = false;
   std::map<std::string, std::unique_ptr<Job>> jobs_;
@@ -194,6 +214,7 @@ class FetchAhead final : public PackedFileSource {
   std::set<std::string> fetchedByPass_;
 
   std::thread checker_;
+  std::vector<std::thread> packers_;
   std::vector<std::thread> transfers_;
 };
 

@@ -183,8 +183,10 @@ TEST_F(FetchAheadTest, TransferConnectionsOpenWhileTheListIsFetched) {
     const auto requests = server_.Requests();
     ASSERT_FALSE(requests.empty());
     for (const auto& request : requests) {
-      // The list's transfer index is asked for at once with the list.
-      if (request.connection != requests[0].connection && !request.path.ends_with(".idx")) {
+      // The pid, the version, the list and its transfer index come on the
+      // connections the version check opened, or beside them at once; the
+      // packed files on connections opened while the list was on its way.
+      if (request.path.starts_with("/patcher/patcher/")) {
         EXPECT_GE(request.received - request.connectionAccepted, std::chrono::milliseconds(300))
             << request.path << " came on connection " << request.connection
             << ", which was not opened during the list's wait";

@@ -1,0 +1,230 @@
+// Packed files fetched with ranges of a bundle, as the list's transfer index
+// says where they lie: one request for many files, each still checked
+// against the list, and every way the index or the bundle can be wrong ends
+// with the right files, the same log lines, and no more than a fallback to
+// the files' own URLs.
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "integrity/md5_digest.h"
+#include "protocol/transfer_index.h"
+#include "update/incremental_update.h"
+#include "update/version_check.h"
+
+namespace launcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+
+const std::string kBundle = "0123456789abcdef0123456789abcdef";
+
+class BundleTest : public EngineFixture {
+ public:
+  BundleTest() { SetConnections(4); }
+
+  // Installed 100, server 105 with "v-5.inc": `count` changed files of
+  // `size` bytes (the live ones older contents), one current file between
+  // them; their packed files back to back in the bundle, in list order, and
+  // the index beside the list.
+  void Release(int count, std::size_t size = 20000) {
+    ServePid(1);
+    ServeVersion("105");
+    SetInstalledVersion(100);
+    std::string body;
+    index_ = TransferIndex{};
+    index_.version = 105;
+    index_.bundles = {{kBundle, 0}};
+    bundle_.clear();
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      names_.push_back(name);
+      WriteLive(name, "old " + name + RandomBytes(size, static_cast<unsigned>(1000 + i)));
+      contents_[name] = RandomBytes(size + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+      digests_[name] = PublishPacked(name, contents_[name]);
+      body += "+" + digests_[name] + " " + EncodedListPath(name) + "\n";
+      const std::string packed =
+          ReadFileBytes(ServerFile("patcher/patcher" + EncodedListPath(name)));
+      index_.pieces.push_back({digests_[name], 0, bundle_.size(), packed.size()});
+      bundle_ += packed;
+      if (i == count / 2) {
+        WriteLive("same.txt", "same");
+        contents_["same.txt"] = "same";
+        body += "+" + PublishPacked("same.txt", "same") + " " + EncodedListPath("same.txt") + "\n";
+      }
+    }
+    index_.bundles[0].size = bundle_.size();
+    ServeList("v-5.inc", body);
+  }
+  fs::path Served(const std::string& path) const { return ServerFile(path); }
+  // Serves the bundle and the index as they stand (after a test changed them).
+  void Serve() {
+    WriteFileBytes(ServerFile("patcher/bundle/" + kBundle), bundle_);
+    WriteFileBytes(ServerFile("patcher/v-5.inc.idx"), FormatTransferIndex(index_));
+  }
+  bool RunUpdate() {
+    context_->CreateDownloadManager();
+    EXPECT_EQ(VersionCheck(*context_), VersionCheckResult::kUpdateNeeded);
+    return IncrementalUpdate(*context_);
+  }
+  void ExpectReleaseInstalled() {
+    for (const auto& [name, content] : contents_) {
+      ASSERT_TRUE(fs::exists(Live(name))) << name;
+      EXPECT_TRUE(ReadFileBytes(Live(name)) == content) << name;
+    }
+    EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");
+    EXPECT_FALSE(fs::exists(Config("ahead")));
+  }
+  // The requests for the bundle, as "<first>-<last>" of their ranges.
+  std::vector<std::string> BundleRanges() const {
+    std::vector<std::string> ranges;
+    for (const auto& request : server_.RequestsFor("/patcher/bundle/" + kBundle)) {
+      const auto range = request.Header("Range");
+      ranges.push_back(range ? range->substr(std::string("bytes=").size()) : "none");
+    }
+    return ranges;
+  }
+  std::string PackedPath(const std::string& name) const {
+    return "/patcher/patcher" + EncodedListPath(name);
+  }
+  // The log of the same update through the files' own URLs, one at a time:
+  // what every run must log.
+  std::vector<std::string> PlainRunLog(int count) {
+    SetConnections(1);
+    Release(count);
+    EXPECT_TRUE(RunUpdate());
+    const auto lines = LogLines();
+    fs::remove_all(Root() / "patcher");
+    fs::remove_all(Root() / "config/patcher");
+    fs::create_directories(Root() / "config/patcher");
+    contents_.clear();
+    names_.clear();
+    server_.ClearRequests();
+    SetConnections(4);
+    return lines;
+  }
+
+  TransferIndex index_;
+  std::string bundle_;
+  std::vector<std::string> names_;
+  std::map<std::string, std::string> contents_;
+  std::map<std::string, std::string> digests_;
+};
+
+TEST_F(BundleTest, FilesOneAfterAnotherComeWithOneRangeEachCheckedAsItArrives) {
+  const auto expectedLog = PlainRunLog(8);
+  Release(8);
+  Serve();
+  EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+  ExpectReleaseInstalled();
+  // One range for all eight (the current file's packed file is not needed),
+  // no request for a packed file's own URL, and not a byte more than the
+  // files (the live files are small: no delta is asked for).
+  EXPECT_THAT(BundleRanges(), ElementsAreArray({"0-" + std::to_string(bundle_.size() - 1)}));
+  EXPECT_TRUE(PackedRequests().empty());
+  EXPECT_THAT(LogLines(), ElementsAreArray(expectedLog));
+}
+
+// Every way the index or the bundle can be wrong: the run ends with the right
+// files and the very log lines of a run through the files' own URLs.
+struct FallbackCase {
+  const char* name;
+  std::function<void(BundleTest&, HttpTestServer&)> spoil;
+  // Packed files fetched from their own URLs (by index in the release).
+  std::vector<int> ownUrls;
+  // Requests for the bundle.
+  std::size_t bundleRequests;
+};
+
+class BundleFallbackTest : public BundleTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(BundleFallbackTest, EndsWithTheRightFilesAndTheSameLog) {
+  const FallbackCase& c = GetParam();
+  const auto expectedLog = PlainRunLog(6);
+  Release(6);
+  c.spoil(*this, server_);
+  EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+  ExpectReleaseInstalled();
+  EXPECT_THAT(LogLines(), ElementsAreArray(expectedLog));
+  std::vector<std::string> own;
+  for (const int i : c.ownUrls) {
+    own.push_back(PackedPath(names_[static_cast<std::size_t>(i)]));
+  }
+  auto requested = PackedRequests();
+  std::sort(requested.begin(), requested.end());
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(requested, own);
+  EXPECT_EQ(BundleRanges().size(), c.bundleRequests) << ::testing::PrintToString(BundleRanges());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundleFallbackTest,
+    ::testing::Values(FallbackCase{"NoIndex",
+                                   [](BundleTest& release, HttpTestServer&) {
+                                     release.Serve();
+                                     fs::remove(release.Served("patcher/v-5.inc.idx"));
+                                   },
+                                   {0, 1, 2, 3, 4, 5},
+                                   0},
+                      FallbackCase{"CutIndex",
+                                   [](BundleTest& release, HttpTestServer&) {
+                                     release.Serve();
+                                     const std::string text = FormatTransferIndex(release.index_);
+                                     WriteFileBytes(release.Served("patcher/v-5.inc.idx"),
+                                                    text.substr(0, text.size() - 4));
+                                   },
+                                   {0, 1, 2, 3, 4, 5},
+                                   0},
+                      FallbackCase{"IndexOfAnotherRelease",
+                                   [](BundleTest& release, HttpTestServer&) {
+                                     release.index_.version = 104;
+                                     release.Serve();
+                                   },
+                                   {0, 1, 2, 3, 4, 5},
+                                   0},
+                      FallbackCase{"BundleMissing",
+                                   [](BundleTest& release, HttpTestServer&) {
+                                     release.Serve();
+                                     fs::remove(release.Served("patcher/bundle/" + kBundle));
+                                   },
+                                   {0, 1, 2, 3, 4, 5},
+                                   1},
+                      FallbackCase{"ServerIgnoresRanges",
+                                   [](BundleTest& release, HttpTestServer& server) {
+                                     release.Serve();
+                                     HttpFault whole;
+                                     whole.ignoreRange = true;
+                                     server.SetFault("/patcher/bundle/" + kBundle, whole);
+                                   },
+                                   {0, 1, 2, 3, 4, 5},
+                                   1},
+                      // The third file's bytes in the bundle are another file's: it comes
+                      // from its own URL; the others from the bundle.
+                      FallbackCase{"APieceWithOtherBytes",
+                                   [](BundleTest& release, HttpTestServer&) {
+                                     auto& piece = release.index_.pieces[2];
+                                     release.bundle_[static_cast<std::size_t>(piece.offset) + 10] ^=
+                                         0x55;
+                                     release.Serve();
+                                   },
+                                   {2},
+                                   1},
+                      // The index lies about sizes: every piece after the first is cut in
+                      // the wrong place, and each of those comes from its own URL.
+                      FallbackCase{"PiecesInTheWrongPlaces",
+                                   [](BundleTest& release, HttpTestServer&) {
+                                     release.index_.pieces[0].size -= 7;
+                                     release.index_.pieces[1].size += 7;
+                                     release.Serve();
+                                   },
+                                   {0, 1},
+                                   1}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace launcher::testing
