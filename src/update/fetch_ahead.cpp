@@ -61,7 +61,7 @@ FetchAhead::~FetchAhead() {
 }
 
 std::u16string FetchAhead::FileFor(const std::string& digest) const {
-  return directory_ + Widen(digest);
+  return partials_.WholePath(digest);
 }
 
 void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
@@ -204,12 +204,9 @@ bool FetchAhead::RunJob(Job& job) {
     return false;
   };
   // A whole file left by an interrupted run is taken once it proves right.
-  if (platform::FileExists(job.file)) {
-    if (Md5OfFile(job.file) == job.digest) {
-      reserve(static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)));
-      return true;
-    }
-    DeleteFileForced(job.file);
+  if (partials_.Whole(job.digest)) {
+    reserve(static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)));
+    return true;
   }
   // The notices move what the pass follows; those of the packed file also
   // record how far its partial file got, before the pass hears of it.

@@ -1,5 +1,6 @@
 #include "update/partial_files.h"
 
+#include "integrity/md5_digest.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
@@ -26,6 +27,22 @@ PartialFiles::PartialFiles(std::u16string directory) : directory_(std::move(dire
 
 std::u16string PartialFiles::PartPath(std::string_view digest) const {
   return directory_ + Widen(digest) + std::u16string(kPartSuffix);
+}
+
+std::u16string PartialFiles::WholePath(std::string_view digest) const {
+  return directory_ + Widen(digest);
+}
+
+std::optional<std::u16string> PartialFiles::Whole(std::string_view digest) const {
+  std::u16string path = WholePath(digest);
+  if (!platform::FileExists(path)) {
+    return std::nullopt;
+  }
+  if (Md5OfFile(path) != digest) {
+    DeleteFileForced(path);
+    return std::nullopt;
+  }
+  return path;
 }
 
 std::u16string PartialFiles::RecordPath(std::string_view digest) const {
