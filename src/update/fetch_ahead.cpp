@@ -449,12 +449,9 @@ bool FetchAhead::RunJob(Job& job) {
     return false;
   };
   // A whole file left by an interrupted run is taken once it proves right.
-  if (platform::FileExists(job.file)) {
-    if (Md5OfFile(job.file) == job.digest) {
-      reserve(static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)));
-      return true;
-    }
-    DeleteFileForced(job.file);
+  if (partials_.Whole(job.digest)) {
+    reserve(static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)));
+    return true;
   }
   // The notices move what the pass follows; those of the packed file also
   // record how far its partial file got, before the pass hears of it.

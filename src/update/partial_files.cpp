@@ -33,12 +33,16 @@ std::u16string PartialFiles::WholePath(std::string_view digest) const {
   return directory_ + Widen(digest);
 }
 
-std::optional<std::u16string> PartialFiles::CheckedWhole(std::string_view digest) const {
-  std::u16string whole = WholePath(digest);
-  if (!platform::FileExists(whole) || Md5OfFile(whole) != digest) {
+std::optional<std::u16string> PartialFiles::Whole(std::string_view digest) const {
+  std::u16string path = WholePath(digest);
+  if (!platform::FileExists(path)) {
     return std::nullopt;
   }
-  return whole;
+  if (Md5OfFile(path) != digest) {
+    DeleteFileForced(path);
+    return std::nullopt;
+  }
+  return path;
 }
 
 std::u16string PartialFiles::RecordPath(std::string_view digest) const {
