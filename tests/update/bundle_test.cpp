@@ -14,6 +14,7 @@
 #include "integrity/md5_digest.h"
 #include "protocol/transfer_index.h"
 #include "update/incremental_update.h"
+#include "update/piece_writer.h"
 #include "update/version_check.h"
 
 namespace launcher::testing {
@@ -23,10 +24,16 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 
 const std::string kBundle = "0123456789abcdef0123456789abcdef";
+constexpr std::size_t kCutInto = 200000;
 
 class BundleTest : public EngineFixture {
  public:
-  BundleTest() { SetConnections(4); }
+  BundleTest() {
+    SetConnections(4);
+    // The fake clock leaps over a retry's spacing at once, while other
+    // transfers run: none of them may take that for a silent server.
+    context_->downloadOptions.receiveTimeoutMilliseconds = 60000;
+  }
 
   // Installed 100, server 105 with "v-5.inc": `count` changed files of
   // `size` bytes (the live ones older contents), one current file between
@@ -92,21 +99,33 @@ class BundleTest : public EngineFixture {
   std::string PackedPath(const std::string& name) const {
     return "/patcher/patcher" + EncodedListPath(name);
   }
-  // The log of the same update through the files' own URLs, one at a time:
-  // what every run must log.
-  std::vector<std::string> PlainRunLog(int count) {
+  // What a run logs and shows (but the lower bar's moves).
+  struct Seen {
+    std::vector<std::string> log;
+    std::vector<std::string> shown;
+  };
+  // What the same update through the files' own URLs, one at a time, logs
+  // and shows: what every run must log and show. `fault`: what goes wrong
+  // in that run too.
+  Seen PlainRun(int count, const std::function<void(BundleTest&, HttpTestServer&)>& fault = {},
+                std::size_t size = 20000) {
     SetConnections(1);
-    Release(count);
+    Release(count, size);
+    if (fault) {
+      fault(*this, server_);
+    }
     EXPECT_TRUE(RunUpdate());
-    const auto lines = LogLines();
+    const Seen seen{LogLines(), SeenWithoutLowerBar()};
+    display_.Clear();
     fs::remove_all(Root() / "patcher");
     fs::remove_all(Root() / "config/patcher");
     fs::create_directories(Root() / "config/patcher");
     contents_.clear();
     names_.clear();
     server_.ClearRequests();
+    server_.ClearFaults();
     SetConnections(4);
-    return lines;
+    return seen;
   }
 
   TransferIndex index_;
@@ -117,7 +136,7 @@ class BundleTest : public EngineFixture {
 };
 
 TEST_F(BundleTest, FilesOneAfterAnotherComeWithOneRangeEachCheckedAsItArrives) {
-  const auto expectedLog = PlainRunLog(8);
+  const Seen plain = PlainRun(8);
   Release(8);
   Serve();
   EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
@@ -127,11 +146,13 @@ TEST_F(BundleTest, FilesOneAfterAnotherComeWithOneRangeEachCheckedAsItArrives) {
   // files (the live files are small: no delta is asked for).
   EXPECT_THAT(BundleRanges(), ElementsAreArray({"0-" + std::to_string(bundle_.size() - 1)}));
   EXPECT_TRUE(PackedRequests().empty());
-  EXPECT_THAT(LogLines(), ElementsAreArray(expectedLog));
+  EXPECT_THAT(LogLines(), ElementsAreArray(plain.log));
+  EXPECT_THAT(SeenWithoutLowerBar(), ElementsAreArray(plain.shown));
 }
 
 // Every way the index or the bundle can be wrong: the run ends with the right
-// files and the very log lines of a run through the files' own URLs.
+// files, and logs and shows what a run through the files' own URLs does, in
+// the same order.
 struct FallbackCase {
   const char* name;
   std::function<void(BundleTest&, HttpTestServer&)> spoil;
@@ -139,18 +160,27 @@ struct FallbackCase {
   std::vector<int> ownUrls;
   // Requests for the bundle.
   std::size_t bundleRequests;
+  // What goes wrong in the run through the files' own URLs too, for a log
+  // that reports the same failed attempt.
+  std::function<void(BundleTest&, HttpTestServer&)> plainFault = {};
+  // The packed file whose own request resumes (-1: none): from its record,
+  // which stands somewhere between kRecordStep and where it was cut off.
+  int resumed = -1;
+  // The files' sizes.
+  std::size_t size = 20000;
 };
 
 class BundleFallbackTest : public BundleTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(BundleFallbackTest, EndsWithTheRightFilesAndTheSameLog) {
   const FallbackCase& c = GetParam();
-  const auto expectedLog = PlainRunLog(6);
-  Release(6);
+  const Seen plain = PlainRun(6, c.plainFault, c.size);
+  Release(6, c.size);
   c.spoil(*this, server_);
   EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
   ExpectReleaseInstalled();
-  EXPECT_THAT(LogLines(), ElementsAreArray(expectedLog));
+  EXPECT_THAT(LogLines(), ElementsAreArray(plain.log));
+  EXPECT_THAT(SeenWithoutLowerBar(), ElementsAreArray(plain.shown));
   std::vector<std::string> own;
   for (const int i : c.ownUrls) {
     own.push_back(PackedPath(names_[static_cast<std::size_t>(i)]));
@@ -160,6 +190,25 @@ TEST_P(BundleFallbackTest, EndsWithTheRightFilesAndTheSameLog) {
   std::sort(own.begin(), own.end());
   EXPECT_EQ(requested, own);
   EXPECT_EQ(BundleRanges().size(), c.bundleRequests) << ::testing::PrintToString(BundleRanges());
+  if (c.resumed >= 0) {
+    const auto resumed =
+        server_.RequestsFor(PackedPath(names_[static_cast<std::size_t>(c.resumed)]));
+    ASSERT_EQ(resumed.size(), 1u);
+    const std::string range = resumed[0].Header("Range").value_or("none");
+    ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+    const auto from = std::stoul(range.substr(6));
+    EXPECT_GE(from, static_cast<unsigned long>(PieceWriter::kRecordStep)) << range;
+    EXPECT_LE(from, kCutInto) << range;
+  }
+}
+
+// A connection lost this far into a packed file, in the range of the bundle
+// that began at its start.
+HttpFault CutInto(const TransferIndex::Piece& piece) {
+  HttpFault cut;
+  cut.cutAfterBytes = static_cast<std::size_t>(piece.offset) + kCutInto;
+  cut.times = 1;
+  return cut;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,6 +263,37 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    {2},
                                    1},
+                      // The bundle is shorter than the index says: the server cannot
+                      // answer the range as asked, and every packed file comes from its
+                      // own URL.
+                      FallbackCase{"BundleCutShort",
+                                   [](BundleTest& release, HttpTestServer&) {
+                                     release.Serve();
+                                     WriteFileBytes(
+                                         release.Served("patcher/bundle/" + kBundle),
+                                         release.bundle_.substr(0, release.bundle_.size() / 2));
+                                   },
+                                   {0, 1, 2, 3, 4, 5},
+                                   1},
+                      // The connection is lost in the middle of the third file: that was
+                      // its entry's first attempt (logged as a plain run logs its own
+                      // transfer cut off there), and its next attempt continues the
+                      // partial file from its record with its own URL; the files after it
+                      // come with another range.
+                      FallbackCase{"ConnectionLostInTheRange",
+                                   [](BundleTest& release, HttpTestServer& server) {
+                                     release.Serve();
+                                     server.SetFault("/patcher/bundle/" + kBundle,
+                                                     CutInto(release.index_.pieces[2]));
+                                   },
+                                   {2},
+                                   2,
+                                   [](BundleTest& release, HttpTestServer& server) {
+                                     server.SetFault(release.PackedPath(release.names_[2]),
+                                                     CutInto(TransferIndex::Piece{}));
+                                   },
+                                   2,
+                                   300000},
                       // The index lies about sizes: every piece after the first is cut in
                       // the wrong place, and each of those comes from its own URL.
                       FallbackCase{"PiecesInTheWrongPlaces",

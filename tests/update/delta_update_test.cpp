@@ -14,6 +14,7 @@
 #include "pack/delta.h"
 #include "pack/pack.h"
 #include "protocol/server_layout.h"
+#include "protocol/transfer_index.h"
 #include "update/delta_fetch.h"
 #include "update/full_check.h"
 #include "update/incremental_update.h"
@@ -215,6 +216,52 @@ TEST_P(DeltaUpdateTest, TheFullCheckRepairsWithADelta) {
   EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == next_);
   EXPECT_TRUE(PackedRequests().empty());
   EXPECT_EQ(server_.RequestsFor(DeltaPath()).size(), 1u);
+}
+
+// With transfers in parallel the list's transfer index says which deltas the
+// server holds: only those are asked for. It is not signed, so one that names
+// a delta the server lacks costs a request that finds nothing, and one that
+// leaves out a delta the server holds costs the packed file's bytes; either
+// way the file ends right and the log is that of a packed file. Without an
+// index, or with one transfer at a time (which reads none), a delta is asked
+// for as before.
+TEST_P(DeltaUpdateTest, AnIndexDecidesWhichDeltasAreAskedFor) {
+  struct Case {
+    const char* name;
+    bool served;     // the delta is on the server
+    bool indexed;    // the index names it
+    bool withIndex;  // an index is served at all
+  };
+  const Case cases[] = {
+      {"named and served", true, true, true},
+      {"named but not served", false, true, true},
+      {"served but not named", true, false, true},
+      {"no index", true, false, false},
+  };
+  const bool readsIndex = GetParam() > 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAgain();
+    fs::remove(ServerFile("patcher/v-5.inc.idx"));
+    if (c.served) {
+      ServeDelta(GoodDelta());
+    }
+    if (c.withIndex) {
+      TransferIndex index;
+      index.version = 105;
+      if (c.indexed) {
+        index.deltas.emplace_back(oldDigest_, newDigest_);
+      }
+      WriteFileBytes(ServerFile("patcher/v-5.inc.idx"), FormatTransferIndex(index));
+    }
+    EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+    EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == next_);
+    const bool asked = readsIndex && c.withIndex ? c.indexed : true;
+    EXPECT_EQ(server_.RequestsFor(DeltaPath()).size(), asked ? 1u : 0u);
+    EXPECT_EQ(PackedRequests().size(), asked && c.served ? 0u : 1u);
+    EXPECT_THAT(LogLines(), ElementsAre(E(Message::kTransferStartsFresh) + "./data.bin",
+                                        E(Message::kInstalled) + "./data.bin"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, DeltaUpdateTest, ::testing::Values(1, 6),

@@ -130,6 +130,16 @@ std::vector<std::string> EngineFixture::StatusTexts() const {
   return texts;
 }
 
+std::vector<std::string> EngineFixture::SeenWithoutLowerBar() const {
+  std::vector<std::string> seen;
+  for (const auto& event : display_.Events()) {
+    if (!event.starts_with("lower: ")) {
+      seen.push_back(event);
+    }
+  }
+  return seen;
+}
+
 bool EngineFixture::Shown(const std::string& event) const {
   const auto events = display_.Events();
   return std::find(events.begin(), events.end(), event) != events.end();

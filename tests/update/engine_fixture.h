@@ -87,6 +87,9 @@ class EngineFixture : public ::testing::Test {
   std::vector<std::string> LogLines() const;
   // The status line texts shown, in order.
   std::vector<std::string> StatusTexts() const;
+  // Everything the display showed, in order, but the lower bar's moves (their
+  // number depends on how the bytes came).
+  std::vector<std::string> SeenWithoutLowerBar() const;
   bool Shown(const std::string& event) const;
 
   TempInstallation installation_{TempInstallation::Enter::kNothing};

@@ -73,18 +73,6 @@ class FetchAheadTest : public EngineFixture {
     EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");
     EXPECT_FALSE(fs::exists(Config("ahead"))) << "scratch space is cleaned";
   }
-  // What the player sees, without the lower bar (which fetching ahead moves
-  // differently).
-  std::vector<std::string> SeenWithoutLowerBar() const {
-    std::vector<std::string> seen;
-    for (const auto& event : display_.Events()) {
-      if (!event.starts_with("lower: ")) {
-        seen.push_back(event);
-      }
-    }
-    return seen;
-  }
-
   // The partial file of a packed file fetched ahead, and where its record
   // says it stands (nothing when there is none).
   fs::path PartOf(const std::string& name) const {
@@ -155,13 +143,22 @@ TEST_F(FetchAheadTest, RequestsShareKeptAliveConnections) {
   for (const auto& request : requests) {
     connections.insert(request.connection);
   }
-  // The version and the list on one connection, the list's transfer index
-  // beside it; the twelve packed files over at most four more (live files
-  // this small are not worth asking a delta for).
+  // The version first; the list and its transfer index at once, one of them
+  // on the version's connection, the other beside it; the twelve packed
+  // files over at most four more (live files this small are not worth asking
+  // a delta for).
   EXPECT_EQ(PackedRequests().size(), 12u);
-  EXPECT_EQ(requests.size(), 3u + 12u);
+  ASSERT_EQ(requests.size(), 3u + 12u);
   EXPECT_LE(connections.size(), 5u);
-  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  const auto version = server_.RequestsFor("/patcher/version");
+  ASSERT_EQ(version.size(), 1u);
+  std::set<int> listConnections;
+  for (const char* path : {"/patcher/v-5.inc", "/patcher/v-5.inc.idx"}) {
+    const auto found = server_.RequestsFor(path);
+    ASSERT_EQ(found.size(), 1u) << path;
+    listConnections.insert(found[0].connection);
+  }
+  EXPECT_TRUE(listConnections.contains(version[0].connection));
 }
 
 // While the list is on its way, the connections of the transfers that follow
