@@ -14,6 +14,7 @@ releases) reuse it:
 
 import filecmp
 import hashlib
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -140,8 +141,11 @@ def time_launcher(link, root, output, pauses, words=(), timeout=None, env=None,
     environment = {"LAUNCHER_UI": "plain", "XDG_RUNTIME_DIR": str(root / "run"),
                    "DEMO_PATCHER_STARTED_AT": str(stamp), "DEMO_PATCHER_RECORD": str(record)}
     environment.update(env or {})
-    timed = link.time_client([root / "launcher/launcher", *words], output=output, cwd=root,
-                             env=environment, timeout=timeout, side=side)
+    # LINK_BENCH_LAUNCHER_PREFIX="strace -f -tt -o F" (words split at blanks)
+    # runs the launcher under that command, to see where its time goes.
+    prefix = os.environ.get("LINK_BENCH_LAUNCHER_PREFIX", "").split()
+    timed = link.time_client([*prefix, root / "launcher/launcher", *words], output=output,
+                             cwd=root, env=environment, timeout=timeout, side=side)
     problems, seconds = [], None
     if timed.timed_out:
         problems.append(f"still running after {timeout:.0f} s (ended)")

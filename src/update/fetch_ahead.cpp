@@ -183,6 +183,9 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
       piece = nullptr;
     }
   }
+  // A partial file an earlier run left starts a range of its own; looked up
+  // once here, not each time ranges are put together.
+  const bool partial = piece != nullptr && partials_.Recorded(digest).has_value();
   {
     const std::lock_guard lock(mutex_);
     wanted_.insert(digest);
@@ -203,15 +206,27 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
     job->livePath = std::move(livePath);
     job->liveDigest = std::move(liveDigest);
     job->piece = piece;
+    job->partial = partial;
     queue_.emplace(index, digest);
-    if (piece != nullptr) {
-      queuedPieces_[{piece->bundle, piece->offset}] = job.get();
-    }
+    QueuePiece(*job);
   }
   changed_.notify_all();
 }
 
-std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent) {
+void FetchAhead::QueuePiece(Job& job) {
+  if (job.piece != nullptr) {
+    queuedPieces_[{job.piece->bundle, job.piece->offset}] = &job;
+    queuedPieceBytes_ += job.piece->size;
+  }
+}
+
+void FetchAhead::UnqueuePiece(const Job& job) {
+  if (job.piece != nullptr && queuedPieces_.erase({job.piece->bundle, job.piece->offset}) != 0) {
+    queuedPieceBytes_ -= std::min(queuedPieceBytes_, job.piece->size);
+  }
+}
+
+std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent, std::uint64_t share) {
   const auto fits = [&](std::uint64_t bytes) {
     return urgent || bytesAhead_ + bytes <= limits_.maxBytesAhead;
   };
@@ -230,8 +245,8 @@ std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent) {
     }
     Job* job = next->second;
     // A partial file of it starts a range of its own, where it stands.
-    if (bytes + job->piece->size > kMostBytes || !fits(bytes + job->piece->size) ||
-        partials_.Recorded(job->digest)) {
+    if (bytes + job->piece->size > std::min(kMostBytes, share) || !fits(bytes + job->piece->size) ||
+        job->partial) {
       break;
     }
     run.push_back(job);
@@ -253,18 +268,30 @@ std::optional<FetchAhead::Work> FetchAhead::NextWork() {
     }
   }
   const bool checked = checkerDone_ || checkerWaits_;
+  // Jobs in a run already looked at (and found too short) start none worth
+  // a look.
+  std::set<const Job*> looked;
   for (const auto& it : order) {
     Job* job = jobs_[it->second].get();
     const bool urgent = job->digest == urgent_;
+    if (looked.contains(job)) {
+      continue;
+    }
     if (job->piece != nullptr && uselessBundles_.count(job->piece->bundle) != 0) {
-      queuedPieces_.erase({job->piece->bundle, job->piece->offset});
+      UnqueuePiece(*job);
       job->piece = nullptr;
     }
     if (job->piece != nullptr) {
-      if (!urgent && bundleRanges_ >= kMaxBundleRanges) {
-        continue;
-      }
-      std::vector<Job*> run = RunFrom(job, urgent);
+      // Once every file to fetch is known, what lies in bundles is shared out
+      // evenly among the transfers not yet busy with a range: all of them
+      // ramp up together, and they end together. Before that, a range takes
+      // what lies one after another.
+      const auto idle =
+          static_cast<std::uint64_t>(std::max(limits_.maxTransfers - bundleRanges_, 1));
+      const std::uint64_t share =
+          checked ? std::max(kLeastRangeBytes, (queuedPieceBytes_ + idle - 1) / idle)
+                  : std::numeric_limits<std::uint64_t>::max();
+      std::vector<Job*> run = RunFrom(job, urgent, share);
       std::uint64_t bytes = 0;
       for (const Job* member : run) {
         bytes += member->piece->size;
@@ -273,11 +300,12 @@ std::optional<FetchAhead::Work> FetchAhead::NextWork() {
       // checker is on its way, so that they come with few long ranges: the
       // pass cannot end before the checker anyway.
       if (run.empty() || (!checked && bytes < kEarlyRangeBytes)) {
+        looked.insert(run.begin(), run.end());
         continue;
       }
       for (Job* member : run) {
         queue_.erase({member->firstIndex, member->digest});
-        queuedPieces_.erase({member->piece->bundle, member->piece->offset});
+        UnqueuePiece(*member);
       }
       return Work{std::move(run), true};
     }
@@ -301,9 +329,7 @@ void FetchAhead::Requeue(Job& job, bool ownUrl) {
     job.piece = nullptr;
   }
   queue_.emplace(job.firstIndex, job.digest);
-  if (job.piece != nullptr) {
-    queuedPieces_[{job.piece->bundle, job.piece->offset}] = &job;
-  }
+  QueuePiece(job);
 }
 
 void FetchAhead::TransferJobs() {

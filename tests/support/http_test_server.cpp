@@ -274,10 +274,11 @@ void HttpTestServer::ClearRequests() {
   requests_.clear();
 }
 
-std::optional<HttpFault> HttpTestServer::TakeFault(const std::string& path) {
+std::optional<HttpFault> HttpTestServer::TakeFault(const std::string& path,
+                                                   std::optional<std::uint64_t> rangeFrom) {
   const std::lock_guard lock(mutex_);
   const auto found = faults_.find(path);
-  if (found == faults_.end()) {
+  if (found == faults_.end() || (found->second.rangeFrom && found->second.rangeFrom != rangeFrom)) {
     return std::nullopt;
   }
   HttpFault fault = found->second;
@@ -398,7 +399,13 @@ bool HttpTestServer::Answer(int client, const std::string& head, int connection,
     requests_.push_back(request);
   }
 
-  const HttpFault fault = TakeFault(request.path).value_or(HttpFault{});
+  std::optional<std::uint64_t> rangeFrom;
+  if (const auto value = request.Header("Range")) {
+    if (const auto range = ParseRange(*value, false)) {
+      rangeFrom = range->first;
+    }
+  }
+  const HttpFault fault = TakeFault(request.path, rangeFrom).value_or(HttpFault{});
   if (fault.delayMilliseconds > 0) {
     const auto until = Clock::now() + milliseconds(fault.delayMilliseconds);
     while (!stopping_ && Clock::now() < until) {

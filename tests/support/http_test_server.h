@@ -92,6 +92,9 @@ struct HttpFault {
   // How many requests the fault applies to; later ones are served normally.
   // Negative: every request.
   int times = -1;
+  // Applies only to requests whose Range starts at this byte; others are
+  // served normally and not counted in `times`.
+  std::optional<std::uint64_t> rangeFrom;
 };
 
 // A small HTTP/1.x server on an ephemeral loopback port for tests: serves the
@@ -157,7 +160,9 @@ class HttpTestServer {
   bool Answer(int client, const std::string& head, int connection,
               std::chrono::steady_clock::time_point accepted);
   void Stall(int client, std::uint32_t holdMilliseconds);
-  std::optional<HttpFault> TakeFault(const std::string& path);
+  // `rangeFrom`: where the request's Range starts (none: no Range).
+  std::optional<HttpFault> TakeFault(const std::string& path,
+                                     std::optional<std::uint64_t> rangeFrom);
 
   std::filesystem::path root_;
   std::chrono::steady_clock::time_point deadline_;
