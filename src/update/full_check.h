@@ -22,6 +22,8 @@ void RunFullCheck(UpdateContext& context, FullCheckStart start = FullCheckStart:
 // state holds it already) and fetches the full list. True when a non-zero
 // server version was obtained (the list was then fetched, well or not).
 [[nodiscard]] bool FetchFullList(UpdateContext& context, SmallFile* version);
+// Fetches the full list of the run's server version from the server in use.
+void FetchFullListFile(UpdateContext& context);
 
 // The passes over the full list: count, compare and fetch, install. True when
 // the check ran to its end (a list without entries included); false when the

@@ -21,7 +21,10 @@ UpdateContext::UpdateContext(InstallationPaths paths_, StatusDisplay& display_, 
       defaultServerBase(std::move(defaultServerBase_)),
       urls(ServerUrls::FromBase(defaultServerBase)) {}
 
-UpdateContext::~UpdateContext() = default;
+UpdateContext::~UpdateContext() {
+  // Requests of servers that lost a race still use the download manager.
+  servers.EndRequests();
+}
 
 void UpdateContext::CreateDownloadManager() {
   downloads_ = std::make_unique<DownloadManager>(clock, downloadOptions);
