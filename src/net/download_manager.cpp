@@ -80,12 +80,9 @@ DownloadManager::~DownloadManager() {
   }
 }
 
-DownloadResult DownloadManager::StartDownload(std::u16string_view url,
-                                              std::u16string_view localPath,
-                                              const DownloadCallback& callback,
-                                              std::int32_t resumeOffset,
-                                              const std::atomic<bool>* cancel,
-                                              std::atomic<bool>* connected) {
+DownloadResult DownloadManager::StartDownload(
+    std::u16string_view url, std::u16string_view localPath, const DownloadCallback& callback,
+    std::int32_t resumeOffset, const std::atomic<bool>* cancel, std::atomic<bool>* connected) {
   EasyHandle handle = pool_->Take();
   // A stop thrown by the callback leaves the handle to be closed: its
   // connection is in the middle of an answer.

@@ -42,8 +42,7 @@ ResumePoint EntrySources::FirstResume(const PackedFileRequest& request, ResumePo
 }
 
 PackedFileSource::Fetched EntrySources::Fetch(const PackedFileRequest& request,
-                                              std::int32_t resumeOffset,
-                                              TransferNotices& notices) {
+                                              std::int32_t resumeOffset, TransferNotices& notices) {
   return Current().Fetch(request, resumeOffset, notices);
 }
 

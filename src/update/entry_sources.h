@@ -68,9 +68,9 @@ class EntrySources final : public PackedFileSource {
 // the run would end with), continuing what was fetched. `rejectedWhole`
 // learns whether any server's transfer ended whole with a file the list
 // refused.
-[[nodiscard]] TransferOutcome TransferOnServers(UpdateContext& context, PackedFileTransfer& transfer,
-                                                EntrySources& sources, std::int32_t index,
-                                                PackedFileRequest request,
+[[nodiscard]] TransferOutcome TransferOnServers(UpdateContext& context,
+                                                PackedFileTransfer& transfer, EntrySources& sources,
+                                                std::int32_t index, PackedFileRequest request,
                                                 std::string_view expandedPath, ResumePoint resume,
                                                 Message failure, bool& rejectedWhole);
 

@@ -116,7 +116,8 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
       entry.path, context_.urls.PackedFile(entry.expandedPath), expected, staged, live, digest};
   bool rejectedWhole = false;
   if (TransferOnServers(context_, *transfer_, sources_, entry.index, request, entry.expandedPath,
-                        resume_, Message::kUpdateFailed, rejectedWhole) != TransferOutcome::kStaged) {
+                        resume_, Message::kUpdateFailed,
+                        rejectedWhole) != TransferOutcome::kStaged) {
     // Whole files that never matched the list: the list itself may be what
     // is wrong (a release fixed in place), so the next run fetches it anew.
     listSuspect_ = rejectedWhole;

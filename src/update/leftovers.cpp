@@ -31,12 +31,12 @@ void RemoveNumberedCopies(std::u16string_view path) {
   const std::u16string directory(path.substr(0, slash + 1));
   const std::u16string_view name = path.substr(slash + 1);
   for (const std::u16string& entry : platform::ListDirectory(directory)) {
-    if (entry.size() <= name.size() + 1 || !entry.starts_with(name) ||
-        entry[name.size()] != u'.') {
+    if (entry.size() <= name.size() + 1 || !entry.starts_with(name) || entry[name.size()] != u'.') {
       continue;
     }
     const std::u16string_view number = std::u16string_view(entry).substr(name.size() + 1);
-    if (std::all_of(number.begin(), number.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+    if (std::all_of(number.begin(), number.end(),
+                    [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
       DeleteFileForced(directory + entry);
     }
   }

@@ -118,7 +118,10 @@ class ServerRace {
   // `logLast`: the last server that fails is named in the log too (the run's
   // own failure line follows); otherwise its failure is the run's last word.
   ServerRace(UpdateContext& context, bool logLast)
-      : context_(context), servers_(context.servers), shared_(servers_.shared_), logLast_(logLast) {}
+      : context_(context),
+        servers_(context.servers),
+        shared_(servers_.shared_),
+        logLast_(logLast) {}
   ~ServerRace();
   ServerRace(const ServerRace&) = delete;
   ServerRace& operator=(const ServerRace&) = delete;
@@ -177,10 +180,9 @@ void ServerRace::Start(std::size_t position) {
   servers_.requests_.emplace_back([&context = context_, shared = shared_, candidate, urls] {
     std::exception_ptr failure;
     try {
-      candidate->files =
-          FetchPidAndVersion(context, urls, candidate->files.pid.localPath,
-                             candidate->files.version.localPath,
-                             FetchWatch{&candidate->cancel, &candidate->connected});
+      candidate->files = FetchPidAndVersion(context, urls, candidate->files.pid.localPath,
+                                            candidate->files.version.localPath,
+                                            FetchWatch{&candidate->cancel, &candidate->connected});
     } catch (...) {
       failure = std::current_exception();
     }
@@ -224,10 +226,10 @@ void ServerRace::Abandon(std::optional<std::size_t> winner) {
       // The run moves away from it: another server answered first.
       servers_.failed_[candidate->position] = true;
       LogServerFailure(context_, servers_.order_[candidate->position], Message::kPidFetchFailed,
-                 candidate->connected.load()
-                     ? "another server answered first"
-                     : "no connection after " +
-                           std::to_string(TicksBetween(candidate->startedAt, now)) + " ms");
+                       candidate->connected.load()
+                           ? "another server answered first"
+                           : "no connection after " +
+                                 std::to_string(TicksBetween(candidate->startedAt, now)) + " ms");
     }
   }
   running_.clear();
@@ -275,8 +277,8 @@ Verdict ServerRace::Judge(Candidate& candidate) {
   verdict.version = *version;
   const auto& taken = servers_.takenVersion_;
   if (taken && *version != *taken) {
-    verdict.account = "version " + std::to_string(*version) + ", the run installs " +
-                      std::to_string(*taken);
+    verdict.account =
+        "version " + std::to_string(*version) + ", the run installs " + std::to_string(*taken);
     return verdict;
   }
   if (candidate.position > 0) {
@@ -303,8 +305,8 @@ Verdict ServerRace::Run(std::optional<std::size_t> after) {
     {
       std::unique_lock lock(shared_->mutex);
       const auto isDone = [](const auto& candidate) { return candidate->done; };
-      shared_->changed.wait_for(lock, kRaceLook,
-                                [&] { return std::any_of(running_.begin(), running_.end(), isDone); });
+      shared_->changed.wait_for(
+          lock, kRaceLook, [&] { return std::any_of(running_.begin(), running_.end(), isDone); });
       const auto found = std::find_if(running_.begin(), running_.end(), isDone);
       if (found != running_.end()) {
         answered = *found;
@@ -321,8 +323,8 @@ Verdict ServerRace::Run(std::optional<std::size_t> after) {
         servers_.takenVersion_ = verdict.version;
         context_.urls = ServerUrls::FromBase(servers_.order_[position]);
         if (position > 0) {
-          context_.LogText(FillTwoPaths(context_.Text(Message::kServerServes),
-                                        servers_.order_[position], u""));
+          context_.LogText(
+              FillTwoPaths(context_.Text(Message::kServerServes), servers_.order_[position], u""));
         }
         return verdict;
       }

@@ -78,9 +78,9 @@ std::vector<TableLine> ReadServerTable(std::u16string_view path) {
       continue;
     }
     const std::u16string_view line = *piece;
-    lines.push_back(TableLine{
-        std::u16string(line.substr(quotes[0] + 1, quotes[1] - quotes[0] - 1)),
-        std::u16string(line.substr(quotes[2] + 1, quotes[3] - quotes[2] - 1))});
+    lines.push_back(
+        TableLine{std::u16string(line.substr(quotes[0] + 1, quotes[1] - quotes[0] - 1)),
+                  std::u16string(line.substr(quotes[2] + 1, quotes[3] - quotes[2] - 1))});
   }
   return lines;
 }
@@ -122,7 +122,8 @@ ServerUrls SelectUpdateServer(std::u16string_view defaultBase, const ServerSelec
   if (selection.empty()) {
     return ServerUrls::FromBase(defaultBase);
   }
-  return ServerUrls::FromBase(ChosenBase(defaultBase, selection, ReadServerTable(paths.serverTable)));
+  return ServerUrls::FromBase(
+      ChosenBase(defaultBase, selection, ReadServerTable(paths.serverTable)));
 }
 
 std::vector<std::u16string> UpdateServerOrder(std::u16string_view defaultBase,
