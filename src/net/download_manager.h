@@ -48,6 +48,15 @@ class DownloadManager {
   // their handshakes. Before any download this does nothing.
   void OpenConnectionsAhead(std::int32_t connections);
 
+  // Another server may be asked soon: opens connections to the server of
+  // `url` until `connections` wait there, so that its requests need not wait
+  // for a handshake. Waits for the name service: call it on a thread that
+  // may wait.
+  void ConnectAhead(std::u16string_view url, std::int32_t connections);
+  // The run keeps to the server of `url`: idle connections to others, and
+  // those opened ahead to others, are closed.
+  void KeepConnectionsTo(std::u16string_view url);
+
  private:
   struct Pool;
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "net/download_manager.h"
 #include "support/file_utils.h"
 #include "support/text.h"
 #include "update/engine_ops.h"
@@ -132,6 +133,9 @@ class ServerRace {
 
  private:
   void Start(std::size_t position);
+  // Opens connections to the server that would be asked next, while the
+  // ones before it are asked, so that a refusal costs it no handshake.
+  void ConnectAheadAfter(std::size_t position);
   Verdict Judge(Candidate& candidate);
   // Whether a running request may still answer soon: its connection is up,
   // or it has not had its patience yet.
@@ -146,6 +150,7 @@ class ServerRace {
   const bool logLast_;
   std::vector<std::shared_ptr<Candidate>> running_;
   std::optional<std::size_t> lastStarted_;
+  std::optional<std::size_t> connectedAhead_;
 };
 
 ServerRace::~ServerRace() {
@@ -197,6 +202,19 @@ void ServerRace::Start(std::size_t position) {
     }
     shared->changed.notify_all();
   });
+  ConnectAheadAfter(position);
+}
+
+void ServerRace::ConnectAheadAfter(std::size_t position) {
+  const auto next = servers_.NextUntried(position);
+  if (!next || (connectedAhead_ && *connectedAhead_ >= *next)) {
+    return;
+  }
+  connectedAhead_ = next;
+  // The pid and the version, each on a connection of its own.
+  const std::int32_t connections = context_.settings.maxConnections > 1 ? 2 : 1;
+  servers_.requests_.emplace_back([&downloads = context_.Downloads(), url = servers_.order_[*next],
+                                   connections] { downloads.ConnectAhead(url, connections); });
 }
 
 bool ServerRace::AnyPromising(std::uint32_t now) {
@@ -322,6 +340,7 @@ Verdict ServerRace::Run(std::optional<std::size_t> after) {
         servers_.current_ = position;
         servers_.takenVersion_ = verdict.version;
         context_.urls = ServerUrls::FromBase(servers_.order_[position]);
+        context_.Downloads().KeepConnectionsTo(context_.urls.serverBase);
         if (position > 0) {
           context_.LogText(
               FillTwoPaths(context_.Text(Message::kServerServes), servers_.order_[position], u""));

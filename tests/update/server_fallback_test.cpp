@@ -422,6 +422,26 @@ TEST_F(ServerFallbackTest, EachUnansweredServerGetsItsTimeInTurn) {
   EXPECT_THAT(lines, Contains(ServesLine(mirror_.BaseUrl())));
 }
 
+// While the chosen server is asked, connections to the next one are opened:
+// a refusal costs the next server's requests no handshake.
+TEST_F(ServerFallbackTest, TheNextServersConnectionsAreReadyWhenTheChosenRefuses) {
+  HttpFault unavailable;
+  unavailable.status = 503;
+  unavailable.delayMilliseconds = 300;
+  server_.SetFault("/info/pid", unavailable);
+  server_.SetFault("/patcher/version", unavailable);
+  UseServers({server_.BaseUrl(), mirror_.BaseUrl()});
+  RunUpdate(false);
+  EXPECT_EQ(ReadFileBytes(Config("version.sw")), "120\r\n");
+  const auto refused = server_.RequestsFor("/info/pid");
+  const auto asked = mirror_.RequestsFor("/info/pid");
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_EQ(asked.size(), 1u);
+  const auto answered = refused[0].received + std::chrono::milliseconds(300);
+  EXPECT_LT(asked[0].connectionAccepted, answered);
+  EXPECT_GE(asked[0].received, answered);
+}
+
 // Every server down: the run ends as it does with one, the last server's
 // failure its last word, and the patcher is started; "update.cfg" and the
 // server table stay as they were.
