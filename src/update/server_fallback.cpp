@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "net/download_manager.h"
 #include "support/file_utils.h"
@@ -182,7 +183,7 @@ void ServerRace::Start(std::size_t position) {
   candidate->files.version = SmallFile{urls.Version(), std::move(versionCopy)};
   lastStarted_ = position;
   running_.push_back(candidate);
-  servers_.requests_.emplace_back([&context = context_, shared = shared_, candidate, urls] {
+  auto request = [&context = context_, shared = shared_, candidate, urls] {
     std::exception_ptr failure;
     try {
       candidate->files = FetchPidAndVersion(context, urls, candidate->files.pid.localPath,
@@ -201,7 +202,13 @@ void ServerRace::Start(std::size_t position) {
       }
     }
     shared->changed.notify_all();
-  });
+  };
+  try {
+    servers_.requests_.emplace_back(request);
+  } catch (const std::system_error&) {
+    request();  // no thread to spare: asked here, alone, as with one server
+    return;
+  }
   ConnectAheadAfter(position);
 }
 
@@ -213,8 +220,13 @@ void ServerRace::ConnectAheadAfter(std::size_t position) {
   connectedAhead_ = next;
   // The pid and the version, each on a connection of its own.
   const std::int32_t connections = context_.settings.maxConnections > 1 ? 2 : 1;
-  servers_.requests_.emplace_back([&downloads = context_.Downloads(), url = servers_.order_[*next],
-                                   connections] { downloads.ConnectAhead(url, connections); });
+  try {
+    servers_.requests_.emplace_back([&downloads = context_.Downloads(),
+                                     url = servers_.order_[*next],
+                                     connections] { downloads.ConnectAhead(url, connections); });
+  } catch (const std::system_error&) {
+    // Without a thread to spare the next server connects when it is asked.
+  }
 }
 
 bool ServerRace::AnyPromising(std::uint32_t now) {

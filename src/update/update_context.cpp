@@ -27,6 +27,8 @@ UpdateContext::~UpdateContext() {
 }
 
 void UpdateContext::CreateDownloadManager() {
+  // Nothing of an earlier run may still use the manager that goes.
+  servers.EndRequests();
   downloads_ = std::make_unique<DownloadManager>(clock, downloadOptions);
 }
 
