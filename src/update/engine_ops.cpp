@@ -142,11 +142,6 @@ void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files, FetchWatch 
   }
 }
 
-PidAndVersion FetchPidAndVersion(UpdateContext& context) {
-  return FetchPidAndVersion(context, context.urls, context.paths.localPidCopy,
-                            context.paths.serverVersionCopy);
-}
-
 PidAndVersion FetchPidAndVersion(UpdateContext& context, const ServerUrls& urls,
                                  std::u16string pidCopy, std::u16string versionCopy,
                                  FetchWatch watch) {

@@ -89,8 +89,7 @@ struct PidAndVersion {
   SmallFile pid;
   SmallFile version;
 };
-PidAndVersion FetchPidAndVersion(UpdateContext& context);
-// The same from the server of `urls`, into the given local copies.
+// From the server of `urls`, into the given local copies.
 PidAndVersion FetchPidAndVersion(UpdateContext& context, const ServerUrls& urls,
                                  std::u16string pidCopy, std::u16string versionCopy,
                                  FetchWatch watch = {});

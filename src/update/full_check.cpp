@@ -162,10 +162,7 @@ bool CheckAndRepair(UpdateContext& context) {
   return FullCheckRun(context).Run();
 }
 
-bool FetchFullList(UpdateContext& context, SmallFile* version) {
-  if (version != nullptr) {
-    TakeServerVersion(context, *version);
-  }
+bool FetchFullList(UpdateContext& context) {
   // Only a positive number is a version that can be recorded as installed.
   if (context.state.serverVersion <= 0) {
     return false;
@@ -207,7 +204,7 @@ void RunFullCheck(UpdateContext& context, FullCheckStart start) {
     }
     noVersion = choice.noVersion;
   }
-  if (noVersion || !FetchFullList(context, nullptr)) {
+  if (noVersion || !FetchFullList(context)) {
     context.ShowAndLogFailure(FailureMessage(context, Message::kNoServerVersion));
     context.ClearSecond();
     return;

@@ -41,13 +41,6 @@ VersionCheckResult VersionCheck(UpdateContext& context) {
   return CompareVersions(context);
 }
 
-VersionCheckResult VersionCheck(UpdateContext& context, SmallFile& version) {
-  context.state.serverVersion = 0;
-  context.state.localVersion = 0;
-  TakeServerVersion(context, version);
-  return CompareVersions(context);
-}
-
 void NormalUpdateRun(UpdateContext& context) {
   context.busy.ClearStopRequest();
   context.busy.LeaveBusySection();

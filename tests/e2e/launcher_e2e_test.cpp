@@ -197,9 +197,9 @@ TEST_F(LauncherE2eTest, AChosenServerThatNeverConnectsLeavesTheUpdateToTheNext) 
   const testing::UnansweredPort dead;
   NginxServer mirror(server_);
   NginxServer behind(stale);
-  installation_.UseServerTable("dead", {{"dead", dead.BaseUrl()},
-                                        {"mirror", mirror.BaseUrl()},
-                                        {"behind", behind.BaseUrl()}});
+  installation_.UseServerTable(
+      "dead",
+      {{"dead", dead.BaseUrl()}, {"mirror", mirror.BaseUrl()}, {"behind", behind.BaseUrl()}});
   const std::string choice = ReadFile(installation_.Config() / "update.cfg");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(installation_.Run(), 0);
@@ -209,9 +209,10 @@ TEST_F(LauncherE2eTest, AChosenServerThatNeverConnectsLeavesTheUpdateToTheNext) 
   EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "2\r\n");
   EXPECT_TRUE(behind.AccessLog().empty());
   const auto run = LastRun(Messages(installation_.UpdateLogLines()));
-  EXPECT_THAT(run, Contains(::testing::StartsWith(
-                       "The update server " + dead.BaseUrl() +
-                       " failed; trying the next one: E26 (no connection after ")));
+  EXPECT_THAT(
+      run,
+      Contains(::testing::StartsWith("The update server " + dead.BaseUrl() +
+                                     " failed; trying the next one: E26 (no connection after ")));
   EXPECT_THAT(run, Contains("The update comes from the update server " + mirror.BaseUrl()));
   EXPECT_EQ(run.back(), "E41");
   EXPECT_EQ(ReadFile(installation_.Config() / "update.cfg"), choice);
