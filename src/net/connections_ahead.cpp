@@ -14,17 +14,26 @@ void ConnectionsAhead::DropOld() {
   });
 }
 
-void ConnectionsAhead::Open(const platform::SocketAddress& address, std::int32_t count) {
+void ConnectionsAhead::Open(const platform::SocketAddress& address, std::int32_t count,
+                            std::string origin) {
   const std::lock_guard lock(mutex_);
   DropOld();
   const std::uint32_t now = clock_.TickCount();
-  while (static_cast<std::int32_t>(waiting_.size()) < count) {
+  auto there = std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiter& waiter) {
+    return waiter.connection.Address() == address;
+  });
+  for (; there < count; ++there) {
     auto connection = platform::PendingConnection::Start(address);
     if (!connection) {
       return;  // the downloads connect themselves
     }
-    waiting_.push_back(Waiter{std::move(*connection), now});
+    waiting_.push_back(Waiter{std::move(*connection), now, origin});
   }
+}
+
+void ConnectionsAhead::KeepOnly(std::string_view origin) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(waiting_, [&](const Waiter& waiter) { return waiter.origin != origin; });
 }
 
 int ConnectionsAhead::Take(const platform::SocketAddress& address) {

@@ -31,12 +31,14 @@ class DownloadManager {
   // the notices to `callback` (which may be empty) and returns how the
   // download ended. A StopRequested thrown by the callback passes through.
   // Once `cancel` (when given) turns true, the download ends as a transport
-  // failure at its next look at the connection.
+  // failure at its next look at the connection. `connected` (when given)
+  // turns true once the connection to the server is up.
   [[nodiscard]] virtual DownloadResult StartDownload(std::u16string_view url,
                                                      std::u16string_view localPath,
                                                      const DownloadCallback& callback,
                                                      std::int32_t resumeOffset,
-                                                     const std::atomic<bool>* cancel = nullptr);
+                                                     const std::atomic<bool>* cancel = nullptr,
+                                                     std::atomic<bool>* connected = nullptr);
 
   const DownloadOptions& Options() const { return options_; }
 
@@ -45,6 +47,15 @@ class DownloadManager {
   // (those the pool holds count), so that those transfers need not wait for
   // their handshakes. Before any download this does nothing.
   void OpenConnectionsAhead(std::int32_t connections);
+
+  // Another server may be asked soon: opens connections to the server of
+  // `url` until `connections` wait there, so that its requests need not wait
+  // for a handshake. Waits for the name service: call it on a thread that
+  // may wait.
+  void ConnectAhead(std::u16string_view url, std::int32_t connections);
+  // The run keeps to the server of `url`: idle connections to others, and
+  // those opened ahead to others, are closed.
+  void KeepConnectionsTo(std::u16string_view url);
 
  private:
   struct Pool;

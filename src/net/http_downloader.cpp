@@ -230,7 +230,7 @@ struct CurlCallbacks {
 HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view localPath_,
                                DownloadCallback callback, std::int32_t resumeOffset, Clock& clock,
                                const DownloadOptions& options, void* easy,
-                               const std::atomic<bool>* cancel)
+                               const std::atomic<bool>* cancel, std::atomic<bool>* connected)
     : position(resumeOffset),
       url(url_),
       localPath(localPath_),
@@ -238,6 +238,7 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
       clock_(clock),
       options_(options),
       cancel_(cancel),
+      connected_(connected),
       session_(std::make_unique<Session>()) {
   Session& s = *session_;
   if (easy != nullptr) {
@@ -652,6 +653,9 @@ int HttpDownloader::OnProgress(std::int64_t downloaded) {
 
 void HttpDownloader::OnConnected() {
   lastByteTick_ = clock_.TickCount();
+  if (connected_ != nullptr) {
+    connected_->store(true);
+  }
 }
 
 }  // namespace launcher

@@ -107,10 +107,13 @@ class HttpDownloader {
   // environment's proxy rules and the time-outs. `easy`, when given, is a
   // handle lent for this download whose kept-alive connection is reused;
   // otherwise the downloader makes one of its own. Once `cancel` turns true
-  // the download ends as a transport failure.
+  // the download ends as a transport failure. `connected`, when given, turns
+  // true once the connection to the server is up (TLS included), before the
+  // request goes out.
   HttpDownloader(std::u16string_view url, std::u16string_view localPath, DownloadCallback callback,
                  std::int32_t resumeOffset, Clock& clock, const DownloadOptions& options,
-                 void* easy = nullptr, const std::atomic<bool>* cancel = nullptr);
+                 void* easy = nullptr, const std::atomic<bool>* cancel = nullptr,
+                 std::atomic<bool>* connected = nullptr);
   ~HttpDownloader();
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
@@ -164,6 +167,7 @@ class HttpDownloader {
   Clock& clock_;
   const DownloadOptions options_;
   const std::atomic<bool>* cancel_;
+  std::atomic<bool>* connected_;
   std::unique_ptr<Session> session_;
 
   // Per exchange.

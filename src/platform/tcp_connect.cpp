@@ -1,12 +1,15 @@
 #include "platform/tcp_connect.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace launcher::platform {
 
@@ -28,6 +31,24 @@ std::optional<SocketAddress> SocketAddress::From(const void* address, std::uint3
 bool SocketAddress::operator==(const SocketAddress& other) const {
   return family == other.family && length == other.length &&
          std::memcmp(bytes, other.bytes, length) == 0;
+}
+
+std::optional<SocketAddress> ResolveTcpAddress(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (auto address = SocketAddress::From(entry->ai_addr, entry->ai_addrlen)) {
+      return address;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<SocketAddress> PeerAddress(int socket) {

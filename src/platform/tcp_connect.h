@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/unique_fd.h"
 
@@ -18,6 +19,11 @@ struct SocketAddress {
   static std::optional<SocketAddress> From(const void* address, std::uint32_t length);
   bool operator==(const SocketAddress& other) const;
 };
+
+// The first address the system gives for TCP connections to `host` (a name
+// or a numeric address) and `port`; nothing when it does not resolve. It may
+// wait for the name service.
+std::optional<SocketAddress> ResolveTcpAddress(const std::string& host, std::uint16_t port);
 
 // The address of the peer `socket` is connected to.
 std::optional<SocketAddress> PeerAddress(int socket);

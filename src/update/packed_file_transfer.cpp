@@ -112,6 +112,7 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   lastEndedAt_ = fetched.endedAt;
   // A download error has its own log line already (notice 4).
   context_.NoteFailureReason(fetched.result.TransportFailed() ? fetched.result.reason : "");
+  context_.NoteRefusal(RefusedStatus(fetched.result));
   if (!fetched.result.EndedWithoutDownloadError()) {
     context_.NoteWriteFailure(fetched.result.fileError);
     // Resume where the last progress notice was; when the downloader's own

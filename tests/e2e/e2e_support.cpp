@@ -194,9 +194,17 @@ Installation::~Installation() {
 }
 
 void Installation::UseServer(const std::string& baseUrl) {
-  WriteFile(Config() / "update.cfg", Utf16LeFile(u"UpdateServerSelect test\r\n"));
-  WriteFile(Patcher() / "server/updateserver.txt",
-            Utf16LeFile(u"\"test\" \"" + Widen(baseUrl) + u"\"\r\n"));
+  UseServerTable("test", {{"test", baseUrl}});
+}
+
+void Installation::UseServerTable(const std::string& chosen,
+                                  const std::vector<std::pair<std::string, std::string>>& servers) {
+  WriteFile(Config() / "update.cfg", Utf16LeFile(u"UpdateServerSelect " + Widen(chosen) + u"\r\n"));
+  std::u16string table;
+  for (const auto& [name, baseUrl] : servers) {
+    table += u"\"" + Widen(name) + u"\" \"" + Widen(baseUrl) + u"\"\r\n";
+  }
+  WriteFile(Patcher() / "server/updateserver.txt", Utf16LeFile(table));
 }
 
 void Installation::SetInstalledVersion(int version) {

@@ -83,6 +83,9 @@ class Installation {
 
   // Points the installation at a server (update.cfg and updateserver.txt).
   void UseServer(const std::string& baseUrl);
+  // A server table of (name, base URL) in order, `chosen` chosen.
+  void UseServerTable(const std::string& chosen,
+                      const std::vector<std::pair<std::string, std::string>>& servers);
   void SetInstalledVersion(int version);
 
   // Starts the launcher in plain mode with `words` after the program.

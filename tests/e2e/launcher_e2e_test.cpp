@@ -17,6 +17,7 @@
 #include "e2e_support.h"
 #include "platform/unique_fd.h"
 #include "protocol/list_path.h"
+#include "support/dead_servers.h"
 #include "support/nginx_server.h"
 #include "support/signed_lists.h"
 #include "support/test_support.h"
@@ -177,6 +178,45 @@ TEST_F(LauncherE2eTest, IncrementalUpdateFromThreeVersionsBack) {
   EXPECT_THAT(run, Contains("E36./data/old/legacy.txt"));
   EXPECT_THAT(run, Contains("E21./文本/说明.txt"));
   EXPECT_EQ(run.back(), "E41");
+}
+
+// A table of three servers whose chosen one never completes a connect: the
+// update comes from the second within seconds, never from the third (which
+// is behind); the log names both in the program's own words (the table has
+// no texts for them), and the player's choice stays as it was.
+TEST_F(LauncherE2eTest, AChosenServerThatNeverConnectsLeavesTheUpdateToTheNext) {
+  Publish(kRelease1);
+  const fs::path stale = work_ / "stale";
+  fs::copy(server_, stale, fs::copy_options::recursive);
+  auto release2 = kRelease1;
+  release2["data/maps/two.map"] = "map two v2";
+  release2["data/new/fresh.bin"] = RandomBytes(20000, 9);
+  Publish(release2);
+  InstallRelease(kRelease1, 1);
+
+  const testing::UnansweredPort dead;
+  NginxServer mirror(server_);
+  NginxServer behind(stale);
+  installation_.UseServerTable(
+      "dead",
+      {{"dead", dead.BaseUrl()}, {"mirror", mirror.BaseUrl()}, {"behind", behind.BaseUrl()}});
+  const std::string choice = ReadFile(installation_.Config() / "update.cfg");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(installation_.Run(), 0);
+  // Its connect alone could take a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(PatcherTree(), release2);
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "2\r\n");
+  EXPECT_TRUE(behind.AccessLog().empty());
+  const auto run = LastRun(Messages(installation_.UpdateLogLines()));
+  EXPECT_THAT(
+      run,
+      Contains(::testing::StartsWith("The update server " + dead.BaseUrl() +
+                                     " failed; trying the next one: E26 (no connection after ")));
+  EXPECT_THAT(run, Contains("The update comes from the update server " + mirror.BaseUrl()));
+  EXPECT_EQ(run.back(), "E41");
+  EXPECT_EQ(ReadFile(installation_.Config() / "update.cfg"), choice);
+  EXPECT_EQ(installation_.PatcherStarts().size(), 1u);
 }
 
 TEST_F(LauncherE2eTest, UpToDateFetchesOnlyPidAndVersion) {

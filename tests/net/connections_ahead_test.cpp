@@ -174,5 +174,41 @@ TEST_F(ConnectionsAheadTest, NothingBeforeTheFirstDownloadAndOnlyForItsServer) {
   EXPECT_EQ(UsedConnections(), (std::set<int>{1, 2, 3, 4}));
 }
 
+// Connections to a server no download went to yet, by its URL: its first
+// requests start on them. Once the run keeps to another server, those and the
+// idle ones to other servers are closed, and nothing of them is used.
+TEST_F(ConnectionsAheadTest, ToAnotherServerByItsUrlUntilTheRunKeepsToOne) {
+  SystemClock clock;
+  DownloadManager downloads(clock);
+  downloads.ConnectAhead(server_.Url16("/"), 2);
+  ASSERT_TRUE(WaitForAccepted(server_, 2));
+  std::this_thread::sleep_for(milliseconds(150));
+  FetchAtOnce(downloads, server_, 2);
+  EXPECT_EQ(server_.AcceptedConnections(), 2);
+  for (const auto& request : server_.Requests()) {
+    EXPECT_GE(request.received - request.connectionAccepted, milliseconds(150));
+  }
+
+  HttpTestServer other(root_.Path());
+  downloads.ConnectAhead(other.Url16("/"), 2);
+  ASSERT_TRUE(WaitForAccepted(other, 2));
+  // The run keeps to the first server: the other one's wait no more, and the
+  // pool's connections to the first still serve.
+  downloads.KeepConnectionsTo(server_.Url16("/patcher/list"));
+  ASSERT_EQ(Fetch(downloads, other, "/patcher/list").state, kStateComplete);
+  EXPECT_EQ(other.AcceptedConnections(), 3);
+  EXPECT_EQ(UsedConnections(other), (std::set<int>{3}));
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  EXPECT_EQ(server_.AcceptedConnections(), 2);
+
+  // Idle connections to a server the run left are closed: its next download
+  // connects anew.
+  downloads.KeepConnectionsTo(other.Url16("/"));
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  EXPECT_EQ(server_.AcceptedConnections(), 3);
+  // A name that does not resolve opens nothing.
+  downloads.ConnectAhead(u"http://name.invalid/", 2);
+}
+
 }  // namespace
 }  // namespace launcher
