@@ -27,7 +27,7 @@ void ConnectionsAhead::Open(const platform::SocketAddress& address, std::int32_t
   }
 }
 
-int ConnectionsAhead::Take(const platform::SocketAddress& address) {
+platform::NativeSocket ConnectionsAhead::Take(const platform::SocketAddress& address) {
   for (;;) {
     std::optional<Waiter> taken;
     {
@@ -37,7 +37,7 @@ int ConnectionsAhead::Take(const platform::SocketAddress& address) {
         return waiter.connection.Address() == address;
       });
       if (found == waiting_.end()) {
-        return -1;
+        return platform::kNoSocket;
       }
       taken.emplace(std::move(*found));
       waiting_.erase(found);

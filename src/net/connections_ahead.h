@@ -28,7 +28,7 @@ class ConnectionsAhead final : public SocketSupply {
   // Starts connecting to `address` until `count` connections wait there.
   void Open(const platform::SocketAddress& address, std::int32_t count);
 
-  int Take(const platform::SocketAddress& address) override;
+  platform::NativeSocket Take(const platform::SocketAddress& address) override;
 
  private:
   struct Waiter {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/connections_ahead.h"
+#include "net/system_proxies.h"
 
 namespace launcher {
 
@@ -66,8 +67,10 @@ DownloadManager::DownloadManager(Clock& clock, DownloadOptions options)
     : clock_(clock),
       options_(options),
       pool_(std::make_unique<Pool>()),
-      ahead_(std::make_unique<ConnectionsAhead>(clock, options.connectTimeoutMilliseconds)) {
+      ahead_(std::make_unique<ConnectionsAhead>(clock, options.connectTimeoutMilliseconds)),
+      proxies_(std::make_unique<SystemProxies>()) {
   options_.sockets = ahead_.get();
+  options_.proxies = proxies_.get();
   // libcurl counts its initialisations; each manager holds one.
   libraryReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
@@ -75,6 +78,7 @@ DownloadManager::DownloadManager(Clock& clock, DownloadOptions options)
 DownloadManager::~DownloadManager() {
   pool_.reset();
   ahead_.reset();
+  proxies_.reset();
   if (libraryReady_) {
     curl_global_cleanup();
   }

@@ -114,7 +114,7 @@ DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view d
     if (writeError != nullptr) {
       *writeError = platform::LastFileError();
     }
-    static_cast<void>(platform::DeleteFile(outputPath));
+    static_cast<void>(platform::RemoveFile(outputPath));
     return DeltaOutcome::kWriteFailed;
   }
   // Decoded in one piece straight into the mapped result: the result itself is
@@ -125,14 +125,14 @@ DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view d
                           static_cast<std::size_t>(size), delta.Data(), delta.Size());
   if (ZSTD_isError(decoded) || decoded != size) {
     output = platform::MappedOutput();
-    static_cast<void>(platform::DeleteFile(outputPath));
+    static_cast<void>(platform::RemoveFile(outputPath));
     return DeltaOutcome::kCorrupt;
   }
   if (!output.Finish()) {
     if (writeError != nullptr) {
       *writeError = platform::LastFileError();
     }
-    static_cast<void>(platform::DeleteFile(outputPath));
+    static_cast<void>(platform::RemoveFile(outputPath));
     return DeltaOutcome::kWriteFailed;
   }
   return DeltaOutcome::kApplied;

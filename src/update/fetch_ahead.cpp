@@ -234,7 +234,7 @@ bool FetchAhead::RunJob(Job& job) {
   // Nothing unverified is ever handed over: the file must end whole and match
   // the list's digest.
   if (result.state != kStateComplete || Md5OfFile(part) != job.digest ||
-      !platform::ReplaceFile(part, job.file)) {
+      !platform::MoveFileReplacing(part, job.file)) {
     DeleteFileForced(part);
     return false;
   }
@@ -253,7 +253,7 @@ bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
   const std::u16string part = unpacked + std::u16string(kPartSuffix);
   if (!FetchDelta(context_, request, job.file + u".delta" + std::u16string(kPartSuffix), part,
                   notices, &cancel_) ||
-      !platform::ReplaceFile(part, unpacked)) {
+      !platform::MoveFileReplacing(part, unpacked)) {
     DeleteFileForced(part);
     const std::lock_guard lock(mutex_);
     bytesAhead_ -= std::min(bytesAhead_, job.bytes);

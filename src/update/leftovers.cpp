@@ -32,7 +32,7 @@ void RemoveUnpackTemporaries(const std::u16string& directory) {
       DeleteFileForced(path);
     }
   }
-  static_cast<void>(platform::RemoveDirectory(directory));  // only when empty
+  static_cast<void>(platform::RemoveEmptyDirectory(directory));  // only when empty
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void CleanUpLeftovers(UpdateContext& context) {
         DeleteFileForced(paths.fetchAheadDirectory + name);
       }
     }
-    static_cast<void>(platform::RemoveDirectory(paths.fetchAheadDirectory));  // when empty
+    static_cast<void>(platform::RemoveEmptyDirectory(paths.fetchAheadDirectory));  // when empty
     if (resumable) {
       RemoveUnpackTemporaries(paths.temporaryDirectory);
     } else {

@@ -60,7 +60,7 @@ void RunUpdate(UpdateContext& context) {
 void OpenRun(UpdateContext& context) {
   const InstallationPaths& paths = context.paths;
   context.pidNumber =
-      platform::GetPrivateProfileInt("Version", "pid", context.pidNumber, paths.pidIni);
+      platform::ReadProfileInt("Version", "pid", context.pidNumber, paths.pidIni);
   context.logs.PrepareErrorLog();
   context.logs.WriteUpdateLog(std::u16string(69, u'='), true);
   context.logs.WriteUpdateLog(std::nullopt);

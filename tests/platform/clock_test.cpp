@@ -56,7 +56,11 @@ TEST(SystemClockTest, NowIsTheLocalTime) {
   auto local = [] {
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
+#ifdef _WIN32
+    localtime_s(&parts, &now);
+#else
     localtime_r(&now, &parts);
+#endif
     return parts;
   };
   const std::tm before = local();

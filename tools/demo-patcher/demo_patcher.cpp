@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     arguments += (i > 1 ? " " : "") + std::string(argv[i]);
   }
-  const std::string directory = launcher::Utf16ToUtf8(launcher::platform::GetCurrentDirectory());
+  const std::string directory = launcher::Utf16ToUtf8(launcher::platform::WorkingDirectory());
   std::printf("demo patcher: started with \"%s\" in %s%s\n", arguments.c_str(), directory.c_str(),
               marker.AlreadyExists() ? " (another patcher holds the marker)" : "");
   std::fflush(stdout);

@@ -1,0 +1,9 @@
+#include "platform/command_line.h"
+
+namespace launcher::platform {
+
+std::optional<std::u16string> ProcessCommandLine() {
+  return std::nullopt;
+}
+
+}  // namespace launcher::platform
