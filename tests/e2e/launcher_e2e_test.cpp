@@ -1,6 +1,7 @@
 // The launcher program end to end: lists made by patch-publish, served by
 // nginx on loopback, the launcher run as a separate process in plain mode in
-// a temporary installation.
+// a temporary installation. Built twice: for this build's programs, and (as
+// e2e_wine_tests) for the Windows build's, run under Wine.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -317,6 +318,9 @@ TEST_F(LauncherE2eTest, NoThreadToStartEndsNormallyAndSaysWhy) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer's runtime needs a thread of its own";
 #endif
+  if (ProgramsRunUnderWine()) {
+    GTEST_SKIP() << "a process limit and another user are POSIX means";
+  }
   Publish(kRelease1);
   InstallRelease(kRelease1, 1);
   NginxServer nginx(server_);
@@ -420,7 +424,7 @@ TEST_F(InterruptedTransferTest, SigtermStopsCleanlyWithoutHandOff) {
   RunningProcess launcher = installation_.Start({}, oneConnection_);
   ASSERT_TRUE(WaitForProgress(256 * 1024));
   const auto asked = std::chrono::steady_clock::now();
-  launcher.Signal(SIGTERM);
+  launcher.Close();
   EXPECT_EQ(launcher.Wait(std::chrono::seconds(10)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   EXPECT_TRUE(installation_.PatcherStarts().empty());
@@ -487,7 +491,7 @@ TEST_F(InterruptedTransferTest, SigtermWhileFetchingAheadStopsPromptly) {
   RunningProcess launcher = installation_.Start();
   ASSERT_TRUE(WaitForFetchAhead(installation_.Config() / "ahead", 128 * 1024));
   const auto asked = std::chrono::steady_clock::now();
-  launcher.Signal(SIGTERM);
+  launcher.Close();
   EXPECT_EQ(launcher.Wait(std::chrono::seconds(10)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   EXPECT_TRUE(installation_.PatcherStarts().empty());
@@ -556,7 +560,7 @@ TEST_P(BlockedOutputTest, CloseEndsTheRunWhateverStdoutDoes) {
   RunningProcess launcher = StartWithFullOutput(pipe);
   // The run goes on although nothing it shows can be written.
   ASSERT_TRUE(WaitForProgress(256 * 1024));
-  launcher.Signal(SIGTERM);
+  launcher.Close();
   EXPECT_EQ(launcher.Wait(std::chrono::seconds(60)), 0);
   EXPECT_TRUE(installation_.PatcherStarts().empty());
   const std::string state = ReadFile(installation_.Config() / "ustate.sw");

@@ -6,4 +6,8 @@ std::optional<std::u16string> ProcessCommandLine() {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::u16string>> ProcessArguments() {
+  return std::nullopt;
+}
+
 }  // namespace launcher::platform
