@@ -251,6 +251,10 @@ Installation::~Installation() {
   fs::remove_all(root_, ignored);
 }
 
+fs::path Installation::LauncherFile() const {
+  return Launcher() / ProgramName("launcher");
+}
+
 void Installation::UseServer(const std::string& baseUrl) {
   WriteFile(Config() / "update.cfg", Utf16LeFile(u"UpdateServerSelect test\r\n"));
   WriteFile(Patcher() / "server/updateserver.txt",
@@ -301,6 +305,35 @@ void Installation::GiveTo(uid_t user, gid_t group) const {
   }
 }
 
+void Installation::WaitForStartedPatchers() const {
+  // The patchers a launcher started: Wine processes (their command line is
+  // the Windows one) of this installation's patcher.exe that the test did not
+  // start itself. They were made before the launcher ended.
+  std::string root = ProgramPath(root_);
+  std::replace(root.begin(), root.end(), '/', '\\');
+  const auto running = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = ReadFile(entry.path() / "cmdline");
+      if (cmdline.find(root) == std::string::npos ||
+          cmdline.find("patcher.exe") == std::string::npos) {
+        continue;
+      }
+      const std::string status = ReadFile(entry.path() / "stat");
+      const std::size_t close = status.rfind(')');
+      int parent = 0;
+      if (close != std::string::npos &&
+          std::sscanf(status.c_str() + close + 1, " %*c %d", &parent) == 1 &&
+          parent != ::getpid()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int step = 0; step < 1000 && running(); ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 RunningProcess Installation::StartPatcher(std::chrono::milliseconds hold) const {
   static int starts = 0;
   const fs::path output = root_ / ("patcher-output-" + std::to_string(++starts) + ".txt");
@@ -328,6 +361,9 @@ std::vector<std::string> Installation::UpdateLogLines() const {
 }
 
 std::vector<std::string> Installation::PatcherStarts() const {
+  if (ProgramsRunUnderWine()) {
+    WaitForStartedPatchers();
+  }
   std::vector<std::string> starts = Lines(ReadFile(root_ / "patcher-starts.txt"));
   // "arguments|directory", the directory as this machine names it.
   for (auto& start : starts) {

@@ -86,6 +86,8 @@ class Installation {
 
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path Launcher() const { return root_ / "launcher"; }
+  // The launcher's program file in launcher/.
+  std::filesystem::path LauncherFile() const;
   std::filesystem::path Config() const { return root_ / "config/patcher"; }
   std::filesystem::path Patcher() const { return root_ / "patcher"; }
   // Where the process markers of this installation's programs live.
@@ -112,10 +114,14 @@ class Installation {
 
   // The update log's lines, time stamps included (UTF-8).
   std::vector<std::string> UpdateLogLines() const;
-  // The lines that the demo patcher recorded ("arguments|directory").
+  // The lines that the demo patcher recorded ("arguments|directory"). Under
+  // Wine, once the patchers the launchers started have ended (the shell
+  // starts one and returns at once).
   std::vector<std::string> PatcherStarts() const;
 
  private:
+  void WaitForStartedPatchers() const;
+
   std::filesystem::path root_;
 };
 

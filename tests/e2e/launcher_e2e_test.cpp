@@ -248,7 +248,7 @@ TEST_F(LauncherE2eTest, SignedListWithUnsafePathIsRefused) {
   NginxServer nginx(server_);
   installation_.UseServer(nginx.BaseUrl());
   ASSERT_EQ(installation_.Run(), 0);
-  EXPECT_TRUE(fs::exists(installation_.Launcher() / "launcher"));
+  EXPECT_TRUE(fs::exists(installation_.LauncherFile()));
   EXPECT_EQ(PatcherTree(), kRelease1);
   EXPECT_THAT(LastRun(Messages(installation_.UpdateLogLines())), Contains("E11"));
 }
@@ -434,6 +434,21 @@ TEST_F(InterruptedTransferTest, SigtermStopsCleanlyWithoutHandOff) {
   EXPECT_TRUE(IsStateLine(state, 2)) << state;
   const std::string log = ReadFile(installation_.Config() / "update.log");
   EXPECT_EQ(log.substr(log.size() - 4), std::string("\r\0\n\0", 4));
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "1\r\n");
+}
+
+// Ctrl-C at a terminal: SIGINT, a console's CTRL_C_EVENT on Windows (Wine
+// turns the signal into one).
+TEST_F(InterruptedTransferTest, InterruptStopsCleanlyWithoutHandOff) {
+  NginxServer nginx(server_, NginxOptions{"2m"});
+  installation_.UseServer(nginx.BaseUrl());
+  RunningProcess launcher = installation_.Start({}, oneConnection_);
+  ASSERT_TRUE(WaitForProgress(256 * 1024));
+  launcher.Signal(SIGINT);
+  EXPECT_EQ(launcher.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(installation_.PatcherStarts().empty());
+  const std::string state = ReadFile(installation_.Config() / "ustate.sw");
+  EXPECT_TRUE(IsStateLine(state, 2)) << state;
   EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "1\r\n");
 }
 

@@ -22,6 +22,9 @@ bool WinsockReady() {
   return ready;
 }
 
+// Whether a socket connected here may be handed to libcurl (see Start).
+constexpr bool kHandOverAfterConnect = false;
+
 // FIONBIO is an unsigned constant the signed parameter takes as it is.
 const long kNonBlockingMode = static_cast<long>(FIONBIO);
 
@@ -86,6 +89,15 @@ UniqueSocket OpenSocket(int family, int type, int protocol) {
 }
 
 std::optional<PendingConnection> PendingConnection::Start(const SocketAddress& address) {
+  // None on Windows for now: libcurl 7.88.1 calls connect() again on a
+  // socket handed to it as already connected (cf_tcp_connect after
+  // cf_socket_open), which Linux answers with success and Winsock with
+  // WSAEISCONN, so the transfer would fail that attempt and wait for
+  // another. Without connections opened ahead every transfer connects as
+  // usual.
+  if (!kHandOverAfterConnect) {
+    return std::nullopt;
+  }
   UniqueSocket socket = OpenSocket(address.family, SOCK_STREAM, 0);
   if (!socket.Valid()) {
     return std::nullopt;
