@@ -191,6 +191,30 @@ TEST_F(LauncherE2eTest, IncrementalUpdateFromThreeVersionsBack) {
   EXPECT_EQ(run.back(), "E41");
 }
 
+// A changed file large enough to be asked for a delta: the delta is fetched
+// and applied to the installed file, the packed file is not fetched.
+TEST_F(LauncherE2eTest, IncrementalUpdateAppliesADelta) {
+  auto release1 = kRelease1;
+  std::string data = RandomBytes(256 * 1024, 11);
+  release1["data/world.pak"] = data;
+  Publish(release1);
+  auto release2 = release1;
+  data.replace(100 * 1024, 6, "edited");
+  release2["data/world.pak"] = data;
+  Publish(release2);
+  InstallRelease(release1, 1);
+
+  NginxServer nginx(server_);
+  installation_.UseServer(nginx.BaseUrl());
+  ASSERT_EQ(installation_.Run(), 0);
+  EXPECT_TRUE(PatcherTree() == release2);
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "2\r\n");
+  const auto deltas = RequestsTo(nginx, "/patcher/delta/");
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_THAT(deltas.front(), HasSubstr("|200|"));
+  EXPECT_TRUE(RequestsTo(nginx, "/patcher/patcher/").empty());
+}
+
 TEST_F(LauncherE2eTest, UpToDateFetchesOnlyPidAndVersion) {
   Publish(kRelease1);
   InstallRelease(kRelease1, 1);
