@@ -31,7 +31,11 @@ using testing::WriteFileBytes;
 class ConnectionsAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+#ifdef _WIN32
+    GTEST_SKIP() << "no connections are opened ahead on Windows: libcurl 7.88.1 connects a "
+                    "socket handed over as connected once more, which Winsock refuses";
+#endif
+    testing::SetEnvironment("no_proxy", "127.0.0.1,localhost");
     WriteFileBytes(root_.Path() / "patcher/list", "list");
     for (int i = 0; i < 4; ++i) {
       WriteFileBytes(root_.Path() / ("patcher/f" + std::to_string(i)),

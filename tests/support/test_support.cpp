@@ -59,7 +59,8 @@ std::map<std::string, std::string> TreeOf(const std::filesystem::path& root) {
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.is_regular_file()) {
-      files[std::filesystem::relative(entry.path(), root).string()] = ReadFileBytes(entry.path());
+      files[GenericUtf8(std::filesystem::relative(entry.path(), root))] =
+          ReadFileBytes(entry.path());
     }
   }
   return files;
@@ -215,6 +216,11 @@ void SetEnvironment(const std::string& name, const std::optional<std::string>& v
     ::unsetenv(name.c_str());
   }
 #endif
+}
+
+std::string GenericUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string Narrow(std::u16string_view text) {

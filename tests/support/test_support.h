@@ -114,6 +114,9 @@ std::string RunInChild(const std::function<std::string()>& body);
 // Sets the environment variable `name` (UTF-8) to `value`, or removes it
 // when there is none: setenv/unsetenv, SetEnvironmentVariableW on Windows.
 void SetEnvironment(const std::string& name, const std::optional<std::string>& value);
+// A path as UTF-8 text with "/" separators, on every system (a Windows path's
+// string() is in the ANSI code page, with backslashes).
+std::string GenericUtf8(const std::filesystem::path& path);
 // Narrow view of UTF-16 text for assertion messages.
 std::string Narrow(std::u16string_view text);
 

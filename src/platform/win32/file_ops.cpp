@@ -72,6 +72,23 @@ bool RemoveTreeBelow(const std::wstring& directory) {
   return removed;
 }
 
+// Windows reports a move or copy onto a directory as ERROR_ACCESS_DENIED, as
+// it does a folder the user may not write. A directory in the way is no
+// matter of permission (POSIX says EISDIR): it is told apart here, so that
+// only a real refusal reads as one (FileError::kDenied).
+bool Moved(BOOL result, const std::wstring& destination) {
+  if (result != 0) {
+    return true;
+  }
+  if (::GetLastError() == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = Attributes(destination);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      ::SetLastError(ERROR_ALREADY_EXISTS);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool SetFileAttributesNormal(std::u16string_view path) {
@@ -85,8 +102,9 @@ bool MoveFileNoReplace(std::u16string_view source, std::u16string_view destinati
   // Across volumes the system copies and deletes; an existing destination
   // makes the move fail.
   return !from.empty() && !to.empty() &&
-         ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) !=
-             0;
+         Moved(::MoveFileExW(from.c_str(), to.c_str(),
+                             MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH),
+               to);
 }
 
 bool MoveFileReplacing(std::u16string_view source, std::u16string_view destination) {
@@ -94,8 +112,9 @@ bool MoveFileReplacing(std::u16string_view source, std::u16string_view destinati
   const std::wstring to = win32::WidePath(destination);
   // One rename on the same volume: the destination is never missing.
   return !from.empty() && !to.empty() &&
-         ::MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+         Moved(::MoveFileExW(from.c_str(), to.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
+               to);
 }
 
 bool CopyFileTo(std::u16string_view source, std::u16string_view destination, bool failIfExists) {
@@ -112,7 +131,7 @@ bool CopyFileTo(std::u16string_view source, std::u16string_view destination, boo
     return false;
   }
   // The system removes a copy that failed midway.
-  return ::CopyFileW(from.c_str(), to.c_str(), failIfExists ? TRUE : FALSE) != 0;
+  return Moved(::CopyFileW(from.c_str(), to.c_str(), failIfExists ? TRUE : FALSE), to);
 }
 
 bool RemoveFile(std::u16string_view path) {
