@@ -7,6 +7,10 @@ set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+# SSE2, which every Windows from 8 on requires of its processor: packing and
+# digests run on it (the compiler's i686 default has no vector unit at all).
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LAUNCHER_WIN32_DEPS)
 if(NOT LAUNCHER_WIN32_DEPS)

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "platform/unique_handle.h"
 #include "platform/win32/wide.h"
 
 namespace launcher::platform {
@@ -25,11 +26,39 @@ class KeepError {
   DWORD error_;
 };
 
+// Owns a directory search (FindFirstFileExW), closed with FindClose.
+class DirectorySearch {
+ public:
+  DirectorySearch(const std::wstring& directory, WIN32_FIND_DATAW& entry)
+      : search_(::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                   FindExSearchNameMatch, nullptr, 0)) {}
+  ~DirectorySearch() {
+    if (search_ != INVALID_HANDLE_VALUE) {
+      ::FindClose(search_);
+    }
+  }
+  DirectorySearch(const DirectorySearch&) = delete;
+  DirectorySearch& operator=(const DirectorySearch&) = delete;
+
+  bool Found() const { return search_ != INVALID_HANDLE_VALUE; }
+  bool Next(WIN32_FIND_DATAW& entry) { return ::FindNextFileW(search_, &entry) != 0; }
+
+ private:
+  HANDLE search_;
+};
+
+UniqueHandle OpenFileHandle(const std::wstring& path, DWORD access, DWORD disposition) {
+  return UniqueHandle(win32::FromHandle(::CreateFileW(path.c_str(), access, kShareAll, nullptr,
+                                                      disposition, FILE_ATTRIBUTE_NORMAL,
+                                                      nullptr)));
+}
+
 DWORD Attributes(const std::wstring& path) {
   return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
 }
 
-bool WriteAll(HANDLE file, std::string_view bytes) {
+bool WriteAll(const UniqueHandle& handle, std::string_view bytes) {
+  const HANDLE file = win32::ToHandle(handle.Get());
   while (!bytes.empty()) {
     DWORD put = 0;
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -43,9 +72,8 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
 
 bool RemoveTreeBelow(const std::wstring& directory) {
   WIN32_FIND_DATAW entry{};
-  const HANDLE search = ::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &entry,
-                                           FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
+  DirectorySearch search(directory, entry);
+  if (!search.Found()) {
     return ::GetLastError() == ERROR_FILE_NOT_FOUND;
   }
   bool removed = true;
@@ -67,8 +95,7 @@ bool RemoveTreeBelow(const std::wstring& directory) {
     } else {
       removed = (::DeleteFileW(path.c_str()) != 0) && removed;
     }
-  } while (::FindNextFileW(search, &entry) != 0);
-  ::FindClose(search);
+  } while (search.Next(entry));
   return removed;
 }
 
@@ -187,9 +214,8 @@ std::vector<std::u16string> ListDirectory(std::u16string_view path) {
     return names;
   }
   WIN32_FIND_DATAW entry{};
-  const HANDLE search = ::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &entry,
-                                           FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
+  DirectorySearch search(directory, entry);
+  if (!search.Found()) {
     return names;
   }
   do {
@@ -197,8 +223,7 @@ std::vector<std::u16string> ListDirectory(std::u16string_view path) {
     if (name != L"." && name != L"..") {
       names.push_back(win32::FromWide(name));
     }
-  } while (::FindNextFileW(search, &entry) != 0);
-  ::FindClose(search);
+  } while (search.Next(entry));
   return names;
 }
 
@@ -246,17 +271,15 @@ UniqueFile OpenFile(std::u16string_view path, const char* mode) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
     return UniqueFile();
   }
-  const HANDLE file = ::CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  UniqueHandle file = OpenFileHandle(wide, access, disposition);
+  if (!file.Valid()) {
     return UniqueFile();
   }
-  const int descriptor = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), flags);
+  const int descriptor = ::_open_osfhandle(file.Get(), flags);
   if (descriptor < 0) {
-    const KeepError keep;
-    ::CloseHandle(file);
     return UniqueFile();
   }
+  static_cast<void>(file.Release());  // the C library's descriptor owns it now
   UniqueFile stream(::_fdopen(descriptor, cMode.c_str()));
   if (!stream) {
     const KeepError keep;
@@ -272,23 +295,20 @@ bool WriteFileAtomically(std::u16string_view path, std::string_view bytes, unsig
   }
   std::random_device random;
   std::wstring temporary;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+  UniqueHandle file;
+  for (int attempt = 0; attempt < 16 && !file.Valid(); ++attempt) {
     temporary = target + L".tmp" + std::to_wstring(random());
-    file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+    file = OpenFileHandle(temporary, GENERIC_WRITE, CREATE_NEW);
+    if (!file.Valid() && ::GetLastError() != ERROR_FILE_EXISTS) {
       return false;
     }
   }
-  if (file == INVALID_HANDLE_VALUE) {
+  if (!file.Valid()) {
     return false;
   }
-  const bool written = WriteAll(file, bytes) && ::FlushFileBuffers(file) != 0;
-  {
-    const KeepError keep;
-    ::CloseHandle(file);
-  }
+  const bool written =
+      WriteAll(file, bytes) && ::FlushFileBuffers(win32::ToHandle(file.Get())) != 0;
+  file.Reset();  // the close keeps the error of a failed write
   if (!written || ::MoveFileExW(temporary.c_str(), target.c_str(),
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     const KeepError keep;
@@ -304,15 +324,8 @@ bool SyncFile(std::u16string_view path) {
     return false;
   }
   // FlushFileBuffers needs a handle that may write.
-  const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return false;
-  }
-  const bool flushed = ::FlushFileBuffers(file) != 0;
-  const KeepError keep;
-  ::CloseHandle(file);
-  return flushed;
+  const UniqueHandle file = OpenFileHandle(wide, GENERIC_WRITE, OPEN_EXISTING);
+  return file.Valid() && ::FlushFileBuffers(win32::ToHandle(file.Get())) != 0;
 }
 
 }  // namespace launcher::platform
