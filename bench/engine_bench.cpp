@@ -356,8 +356,8 @@ class Installation {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (text.find('\n') == std::string::npos) {
-      Fail(programs_.name + ": the launcher did not start the patcher; last log line: " +
-           LastLogLine());
+      Fail(programs_.name +
+           ": the launcher did not start the patcher; last log line: " + LastLogLine());
     }
     const long long begin = static_cast<long long>(started.tv_sec) * 1000000000LL + started.tv_nsec;
     run.toPatcher = static_cast<double>(std::stoll(text) - begin) / 1e9;
@@ -600,7 +600,8 @@ int Main(int argc, char** argv) {
       const std::size_t before = nginx.AccessLog().size();
       const auto run = current.RunLauncher({"FullCheck"});
       const Requests requests = Classify(NewRequests(nginx, before));
-      Expect(requests.packedCount == 0, builds[b].name + ": full check of an unchanged tree fetched " +
+      Expect(requests.packedCount == 0, builds[b].name +
+                                            ": full check of an unchanged tree fetched " +
                                             std::to_string(requests.packedCount) +
                                             " packed files: " + Join(requests.packedPaths));
       Expect(current.LastLogLine() == "E30",
@@ -768,8 +769,8 @@ int Main(int argc, char** argv) {
                 builds[0].name.c_str());
     const double full = fullCheckRatios[1] / fullCheckRatios[0];
     const double incremental = incrementalRatios[1] / incrementalRatios[0];
-    std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "(b) full check ratio, Wine / Linux", full,
-                kWineRatio, full <= kWineRatio ? "met" : "MISSED");
+    std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "(b) full check ratio, Wine / Linux",
+                full, kWineRatio, full <= kWineRatio ? "met" : "MISSED");
     std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "(c) incremental ratio, Wine / Linux",
                 incremental, kWineRatio, incremental <= kWineRatio ? "met" : "MISSED");
   }

@@ -170,7 +170,8 @@ struct CurlCallbacks {
         }
       }
     }
-    platform::UniqueSocket socket = platform::OpenSocket(address->family, address->socktype, address->protocol);
+    platform::UniqueSocket socket =
+        platform::OpenSocket(address->family, address->socktype, address->protocol);
     return socket.Valid() ? socket.Release() : CURL_SOCKET_BAD;
   }
   // A supplied socket is connected already: libcurl skips its connect.

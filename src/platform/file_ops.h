@@ -32,7 +32,7 @@ bool SetFileAttributesNormal(std::u16string_view path);
 // Copies a file. With failIfExists an existing destination makes the copy fail;
 // without it the destination is overwritten (a read-only one is not).
 [[nodiscard]] bool CopyFileTo(std::u16string_view source, std::u16string_view destination,
-                            bool failIfExists);
+                              bool failIfExists);
 
 // Deletes a file (not a directory).
 [[nodiscard]] bool RemoveFile(std::u16string_view path);

@@ -14,7 +14,7 @@ namespace launcher::platform {
 // is read without them; a file may be UTF-8 (with or without its byte-order
 // mark) or UTF-16 with its byte-order mark.
 std::int32_t ReadProfileInt(std::string_view section, std::string_view key,
-                                  std::int32_t defaultValue, std::u16string_view path);
+                            std::int32_t defaultValue, std::u16string_view path);
 
 // The same over the text of a file, for callers that already hold it.
 std::int32_t ProfileIntFromText(std::string_view text, std::string_view section,

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 
 // Runs one of the publishers on `tree` into `server`; the paths as it names
 // them.
-void Publish(const fs::path& program, const fs::path& tree, const fs::path& server,
-             bool windows) {
+void Publish(const fs::path& program, const fs::path& tree, const fs::path& server, bool windows) {
   const auto path = [windows](const fs::path& p) { return windows ? ProgramPath(p) : p.string(); };
   std::string output;
   ASSERT_EQ(RunProgram({program.string(), "release", "--server", path(server), "--key",

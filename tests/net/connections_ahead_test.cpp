@@ -83,7 +83,9 @@ class ConnectionsAheadTest : public ::testing::Test {
                 PatternBytes(3000 + static_cast<std::size_t>(i)));
     }
   }
-  void FetchFourAtOnce(DownloadManager& downloads) { FetchAtOnce(downloads, server_, 4); }
+  void FetchFourAtOnce(DownloadManager& downloads) {
+    FetchAtOnce(downloads, server_, 4);
+  }
   // Waits (a bounded while) until the server has accepted `count` connections.
   bool WaitForAccepted(HttpTestServer& server, int count) {
     for (int i = 0; i < 200 && server.AcceptedConnections() < count; ++i) {
@@ -99,7 +101,9 @@ class ConnectionsAheadTest : public ::testing::Test {
     }
     return used;
   }
-  std::set<int> UsedConnections() const { return UsedConnections(server_); }
+  std::set<int> UsedConnections() const {
+    return UsedConnections(server_);
+  }
 
   testing::TempDir root_;
   testing::TempDir local_;

@@ -18,8 +18,7 @@ TEST(SystemProxyDownloadTest, RequestsGoToTheProxyOfTheInternetSettings) {
   const testing::TempDir served;
   const testing::TempDir local;
   testing::HttpTestServer proxy(served.Path());
-  const testing::InternetSettings settings("127.0.0.1:" + std::to_string(proxy.Port()),
-                                           "<local>");
+  const testing::InternetSettings settings("127.0.0.1:" + std::to_string(proxy.Port()), "<local>");
   testing::FakeClock clock;
   DownloadManager downloads(clock);
   (void)downloads.StartDownload(u"http://patch.example.invalid/patcher/version",

@@ -457,8 +457,8 @@ bool HttpTestServer::Answer(NativeSocket client, const std::string& head, int co
   if (!SendAll(client, answer, stopping_)) {
     return false;
   }
-  std::string_view body =
-      std::string_view(*content).substr(static_cast<std::size_t>(first), static_cast<std::size_t>(count));
+  std::string_view body = std::string_view(*content).substr(static_cast<std::size_t>(first),
+                                                            static_cast<std::size_t>(count));
   std::string withExtra;
   if (fault.extraBytes > 0) {
     withExtra = std::string(body) + std::string(fault.extraBytes, '\xAB');

@@ -8,9 +8,9 @@
 #include "pack/delta.h"
 #include "pack/pack.h"
 #include "platform/file_ops.h"
-#include "publish/paths.h"
 #include "platform/mapped_file.h"
 #include "protocol/server_layout.h"
+#include "publish/paths.h"
 #include "support/text.h"
 
 namespace launcher::publish {

@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
       "release",
       "Publish TREE as the next version of the server tree DIR (version 1 when DIR is "
       "new): packed files, signed lists, version and pid");
-  releaseCommand->add_option("--server", server, "Server tree (the web server's root)")
-      ->required();
+  releaseCommand->add_option("--server", server, "Server tree (the web server's root)")->required();
   releaseCommand->add_option("--key", key, "The publisher's private.pem")
       ->required()
       ->check(CLI::ExistingFile);

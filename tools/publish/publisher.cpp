@@ -15,7 +15,6 @@
 #include "pack/pack.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
-#include "publish/paths.h"
 #include "protocol/list_path.h"
 #include "protocol/list_steps.h"
 #include "protocol/server_layout.h"
@@ -23,6 +22,7 @@
 #include "publish/history.h"
 #include "publish/list_body.h"
 #include "publish/list_signer.h"
+#include "publish/paths.h"
 #include "support/text.h"
 
 namespace launcher::publish {

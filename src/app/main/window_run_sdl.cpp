@@ -9,7 +9,8 @@
 namespace launcher {
 
 std::optional<int> RunInWindow(const LauncherRun& run) {
-  const std::unique_ptr<ui::LauncherWindow> window = ui::LauncherWindow::Create(run.busy, run.clock);
+  const std::unique_ptr<ui::LauncherWindow> window =
+      ui::LauncherWindow::Create(run.busy, run.clock);
   if (!window) {
     return std::nullopt;
   }

@@ -206,16 +206,14 @@ TemporaryFile::~TemporaryFile() {
 
 bool TemporaryFile::CommitAs(std::u16string_view destination) {
   file_.Close();
-  if (path_.empty() ||
-      ::rename(NativePath(path_).c_str(), NativePath(destination).c_str()) != 0) {
+  if (path_.empty() || ::rename(NativePath(path_).c_str(), NativePath(destination).c_str()) != 0) {
     return false;
   }
   committed_ = true;
   return true;
 }
 
-FileLock::FileLock(std::u16string_view path)
-    : handle_(OpenNative(path, O_RDWR | O_CREAT, 0644)) {
+FileLock::FileLock(std::u16string_view path) : handle_(OpenNative(path, O_RDWR | O_CREAT, 0644)) {
   if (!handle_.Valid()) {
     return;
   }

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxProfileBytes = 1 << 20;
 }  // namespace
 
 std::int32_t ReadProfileInt(std::string_view section, std::string_view key,
-                                  std::int32_t defaultValue, std::u16string_view path) {
+                            std::int32_t defaultValue, std::u16string_view path) {
   const UniqueFile file = OpenFile(path, "rb");
   if (!file) {
     return defaultValue;

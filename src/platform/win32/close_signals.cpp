@@ -96,10 +96,9 @@ void RunCloseWindow(const CloseWindowNames& names) {
   if (::RegisterClassExW(&description) == 0) {
     return;
   }
-  const HWND window =
-      ::CreateWindowExW(0, windowClass.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
-                        description.hInstance, nullptr);
+  const HWND window = ::CreateWindowExW(0, windowClass.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW,
+                                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                        nullptr, nullptr, description.hInstance, nullptr);
   if (window == nullptr) {
     return;
   }

@@ -165,8 +165,8 @@ bool File::WriteAll(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD put = 0;
-    if (::WriteFile(H(handle_), bytes.data() + done, Chunk(bytes.size() - done), &put,
-                    nullptr) == 0) {
+    if (::WriteFile(H(handle_), bytes.data() + done, Chunk(bytes.size() - done), &put, nullptr) ==
+        0) {
       return false;
     }
     if (put == 0) {

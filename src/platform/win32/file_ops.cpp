@@ -48,9 +48,8 @@ class DirectorySearch {
 };
 
 UniqueHandle OpenFileHandle(const std::wstring& path, DWORD access, DWORD disposition) {
-  return UniqueHandle(win32::FromHandle(::CreateFileW(path.c_str(), access, kShareAll, nullptr,
-                                                      disposition, FILE_ATTRIBUTE_NORMAL,
-                                                      nullptr)));
+  return UniqueHandle(win32::FromHandle(::CreateFileW(
+      path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 DWORD Attributes(const std::wstring& path) {

@@ -17,9 +17,8 @@ UniqueHandle OpenForMapping(std::u16string_view path, DWORD access, DWORD dispos
     ::SetLastError(ERROR_PATH_NOT_FOUND);
     return UniqueHandle();
   }
-  return UniqueHandle(win32::FromHandle(::CreateFileW(wide.c_str(), access, kShareAll, nullptr,
-                                                      disposition, FILE_ATTRIBUTE_NORMAL,
-                                                      nullptr)));
+  return UniqueHandle(win32::FromHandle(::CreateFileW(
+      wide.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 // Maps `size` bytes of `file`; the view keeps the mapping alive after its

@@ -32,7 +32,8 @@ bool WriteConsoleText(HANDLE console, std::string_view bytes) {
   std::call_once(sequencesOn, [console] {
     DWORD mode = 0;
     if (::GetConsoleMode(console, &mode) != 0) {
-      ::SetConsoleMode(console, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+      ::SetConsoleMode(console,
+                       mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
   });
   std::u16string text = Utf8ToUtf16(bytes);

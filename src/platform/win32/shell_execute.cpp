@@ -8,7 +8,6 @@
 
 #include <string>
 
-
 namespace launcher::platform {
 
 namespace {
@@ -17,8 +16,8 @@ namespace {
 class ComForThisThread {
  public:
   ComForThisThread()
-      : initialised_(SUCCEEDED(::CoInitializeEx(
-            nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+      : initialised_(SUCCEEDED(
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
   ~ComForThisThread() {
     if (initialised_) {
       ::CoUninitialize();

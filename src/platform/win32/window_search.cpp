@@ -8,8 +8,7 @@ namespace launcher::platform {
 bool RaiseWindow(std::string_view windowClass, std::string_view title) {
   const std::wstring wideClass = win32::Wide(Utf8ToUtf16(windowClass));
   const std::wstring wideTitle = win32::Wide(Utf8ToUtf16(title));
-  const HWND window =
-      ::FindWindowW(wideClass.c_str(), title.empty() ? nullptr : wideTitle.c_str());
+  const HWND window = ::FindWindowW(wideClass.c_str(), title.empty() ? nullptr : wideTitle.c_str());
   if (window == nullptr) {
     return false;
   }
