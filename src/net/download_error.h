@@ -10,7 +10,7 @@ namespace launcher::PATCH {
 // and name their log messages; 5 and 6 are never raised by the downloader.
 enum Error_code : std::int32_t {
   kBadUrl = 1,         // the URL cannot be split into server, port and object
-  kNoLocation = 2,     // a redirect answer carries no "Location: " header
+  kNoLocation = 2,     // a redirect answer carries no Location header
   kPastSizeLimit = 3,  // the body would run past the local file's size limit
   kLocalFile = 4,      // the local file cannot be created, opened or written
   kOther = 7,          // any other failure inside the download

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "net/system_proxies.h"
 #include "net/url_split.h"
@@ -20,8 +22,9 @@ namespace {
 // libcurl's error number, which becomes `errorCode` with final state 5.
 class TransportFailure : public std::runtime_error {
  public:
-  explicit TransportFailure(CURLcode code)
-      : std::runtime_error(curl_easy_strerror(code)), code_(static_cast<std::int32_t>(code)) {}
+  explicit TransportFailure(CURLcode code, const std::string& reason = {})
+      : std::runtime_error(reason.empty() ? curl_easy_strerror(code) : reason),
+        code_(static_cast<std::int32_t>(code)) {}
   std::int32_t Code() const { return code_; }
 
  private:
@@ -40,7 +43,25 @@ constexpr std::string_view kAgentName = "LiveUpdate Application";
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
 bool IsRedirect(std::int32_t status) {
-  return status == 301 || status == 302 || status == 303;
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What a download error means, for the log line of a request that has no
+// message of its own for it.
+std::string DownloadErrorReason(PATCH::Error_code code) {
+  switch (code) {
+    case PATCH::kBadUrl:
+      return "the address cannot be split into server, port and path";
+    case PATCH::kNoLocation:
+      return "a redirect without a target";
+    case PATCH::kPastSizeLimit:
+      return "the answer does not fit the local file";
+    case PATCH::kLocalFile:
+      return "the local file cannot be written";
+    case PATCH::kOther:
+      break;
+  }
+  return "unexpected failure";
 }
 
 char Lower(char c) {
@@ -112,6 +133,23 @@ struct HttpDownloader::Session {
   CURLcode setupError = CURLE_OK;
   // The socket the supply gave for the connection being opened, if any.
   curl_socket_t suppliedSocket = CURL_SOCKET_BAD;
+  // libcurl's own account of a failed exchange ("SSL certificate problem:
+  // ...", "Could not resolve host: ..."), more telling than its code.
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  // Why an exchange failed, in words: libcurl's account, and the system's
+  // word for the error it met when libcurl does not say it already.
+  std::string Reason(CURLcode code) const {
+    std::string reason = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code);
+    long osError = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+      const std::string system = std::system_category().message(static_cast<int>(osError));
+      if (reason.find(system) == std::string::npos) {
+        reason += " (" + system + ")";
+      }
+    }
+    return reason;
+  }
 
   template <typename Value>
   void Set(CURLoption option, Value value) {
@@ -218,6 +256,7 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
   }
   s.Set(CURLOPT_USERAGENT, kAgentName.data());
   s.Set(CURLOPT_NOSIGNAL, 1L);
+  s.Set(CURLOPT_ERRORBUFFER, s.errorText);
   s.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeoutMilliseconds));
   // HTTP/1.1, so the connection outlives the request; HTTP/2 where a TLS
   // server offers it.
@@ -275,19 +314,28 @@ DownloadResult HttpDownloader::Run() {
   } catch (const DownloadError& error) {
     state = kStateFailed;
     errorCode = error.Code();
+    reason_ = DownloadErrorReason(error.Code());
   } catch (const TransportFailure& failure) {
     state = kStateRefused;
     errorCode = failure.Code();
-  } catch (...) {
+    reason_ = failure.what();
+  } catch (const std::exception& failure) {
     // Anything else (no memory, a failing library call) is the download's
     // own unexpected failure, reported as such through the final notice.
     state = kStateFailed;
     errorCode = PATCH::kOther;
+    reason_ = DownloadErrorReason(PATCH::kOther) + ": " + failure.what();
+  } catch (...) {
+    state = kStateFailed;
+    errorCode = PATCH::kOther;
+    reason_ = DownloadErrorReason(PATCH::kOther);
   }
   file_.Close();
   Notify(state == kStateFailed ? kNoticeFailed : kNoticeEnded);
-  return DownloadResult{state, errorCode, position, contentLength,
+  DownloadResult result{state, errorCode, position, contentLength,
                         errorCode == PATCH::kLocalFile ? fileError_ : platform::FileError::kNone};
+  result.reason = std::move(reason_);
+  return result;
 }
 
 std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectAllowed) {
@@ -310,7 +358,9 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   UniqueList headers;
   std::string range;
   if (position > 0) {
-    range = "RANGE: bytes= " + std::to_string(position) + " -";
+    // The form of the standard's grammar: servers that meet blanks in it
+    // (Apache, busybox) ignore the whole header and send the whole file.
+    range = "Range: bytes=" + std::to_string(position) + "-";
   }
   for (const char* line : {"Accept: */*", "User-Agent: Mozilla/4.0", "Cache-Control: no-cache",
                            "Pragma: no-cache", range.empty() ? nullptr : range.c_str()}) {
@@ -338,6 +388,7 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   s.headers = std::move(headers);
 
   lastByteTick_ = clock_.TickCount();
+  s.errorText[0] = '\0';
   const CURLcode result = curl_easy_perform(s.easy);
   if (failure_) {
     std::rethrow_exception(std::exchange(failure_, nullptr));
@@ -353,27 +404,28 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
       break;
   }
   if (timedOut_) {
-    throw TransportFailure(CURLE_OPERATION_TIMEDOUT);
+    throw TransportFailure(CURLE_OPERATION_TIMEDOUT,
+                           "no data for " + std::to_string(options_.receiveTimeoutMilliseconds) +
+                               " ms (" + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + ")");
   }
   if (result != CURLE_OK) {
-    throw TransportFailure(result);
+    throw TransportFailure(result, s.Reason(result));
   }
   if (answer_ == Answer::kNone) {
-    throw TransportFailure(CURLE_GOT_NOTHING);
+    throw TransportFailure(CURLE_GOT_NOTHING, s.Reason(CURLE_GOT_NOTHING));
   }
   FinishBody();
   return status_;
 }
 
 std::u16string HttpDownloader::FindLocation() const {
-  constexpr std::string_view kLocation = "Location: ";
-  const std::size_t found = rawHeaders_.find(kLocation);
-  if (found == std::string::npos) {
+  // Header names are compared without regard to case: HTTP/2 sends them all
+  // in lower case.
+  const auto location = HeaderValue(rawHeaders_, "Location");
+  if (!location || location->empty()) {
     throw DownloadError(PATCH::kNoLocation);
   }
-  const std::size_t begin = found + kLocation.size();
-  const std::size_t end = rawHeaders_.find_first_of("\r\n", begin);
-  return Utf8ToUtf16(std::string_view(rawHeaders_).substr(begin, end - begin));
+  return Utf8ToUtf16(*location);
 }
 
 void HttpDownloader::AcceptAnswer(std::int32_t status) {

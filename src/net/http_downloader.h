@@ -47,11 +47,19 @@ struct DownloadResult {
   std::int32_t contentLength = 0;
   // Why the local file could not be written, with error code 4.
   platform::FileError fileError = platform::FileError::kNone;
+  // Why the download failed, in words (UTF-8): libcurl's account of a
+  // transport failure (a certificate it does not trust, a refused connection,
+  // a name that does not resolve, a time-out) or what a download error means.
+  // Empty when the body ended or the server refused (its status says why).
+  std::string reason = {};
 
   // No download error came (notice 3): the body ended, or the server refused,
   // or the connection failed. Only the local file's digest tells whether it
   // is whole.
   bool EndedWithoutDownloadError() const { return state != kStateFailed; }
+  // The server was not reached, or its answer broke off: no status code
+  // says why.
+  bool TransportFailed() const { return state == kStateRefused && !reason.empty(); }
 };
 
 // Receives the notices of one download on the downloading thread. The value
@@ -172,6 +180,7 @@ class HttpDownloader {
   std::size_t drained_ = 0;
   std::int32_t status_ = 0;
   std::exception_ptr failure_;
+  std::string reason_;
   bool timedOut_ = false;
   std::uint32_t lastByteTick_ = 0;
   std::int64_t lastDownloaded_ = 0;

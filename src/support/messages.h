@@ -26,7 +26,7 @@ enum class Message : int {
   kListRefusedStatus = 12,       // status: the same
   kComparing = 13,               // status (full check): comparing files
   kComparingFile = 14,           // log + path (full check): an entry is compared
-  kFetchAttempt = 15,            // log: an attempt to fetch a file starts or failed
+  kFetchAttempt = 15,            // log: an attempt to fetch a file is about to start
   kFetching = 16,                // status: fetching a file
   kTransferStarts = 17,          // log + path (full check): an attempt's transfer starts
   kUnpackFailed = 18,            // status and log: a downloaded file cannot be unpacked

@@ -64,7 +64,7 @@ DeltaFirstSource::DeltaFirstSource(UpdateContext& context, PackedFileSource& pac
 
 PackedFileSource::Fetched DeltaFirstSource::Fetch(const PackedFileRequest& request,
                                                   std::int32_t resumeOffset,
-                                                  const DownloadCallback& notices) {
+                                                  TransferNotices& notices) {
   // Once per transfer, at its first attempt, and never in place of a transfer
   // the state file resumes (which describes the packed file, not a delta).
   const bool first = lastAsked_ != request.stagedPath;
@@ -86,7 +86,10 @@ PackedFileSource::Fetched DeltaFirstSource::Fetch(const PackedFileRequest& reque
       return 0;
     };
     if (FetchDelta(context_, request, deltaFile_, resultFile_, bar)) {
-      return Fetched{DownloadResult{kStateComplete, 0, 0, 0}, resultFile_, true, true};
+      Fetched fetched{DownloadResult{kStateComplete, 0, 0, 0}, resultFile_};
+      fetched.verified = true;
+      fetched.unpacked = true;
+      return fetched;
     }
   }
   return packed_.Fetch(request, resumeOffset, notices);

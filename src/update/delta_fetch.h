@@ -40,8 +40,11 @@ class DeltaFirstSource final : public PackedFileSource {
  public:
   DeltaFirstSource(UpdateContext& context, PackedFileSource& packed);
 
+  ResumePoint FirstResume(const PackedFileRequest& request, ResumePoint stored) override {
+    return packed_.FirstResume(request, stored);
+  }
   Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
-                const DownloadCallback& notices) override;
+                TransferNotices& notices) override;
   void Release(const Fetched& fetched) override;
 
  private:

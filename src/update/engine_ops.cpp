@@ -68,6 +68,7 @@ void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_v
   const DownloadResult result =
       context.Downloads().StartDownload(url, localPath, {}, 0, &context.busy.StopFlag());
   context.NoteWriteFailure(result.fileError);
+  context.NoteFailureReason(result.reason);
 }
 
 bool ServerPidMatches(UpdateContext& context) {
@@ -82,7 +83,7 @@ bool ServerPidMatches(UpdateContext& context) {
   }
   const NumberFile pid = ReadNumberFile(pidCopy);
   if (!pid.opened) {
-    context.ShowAndLog(Message::kPidFetchFailed);
+    context.ShowAndLogFailure(Message::kPidFetchFailed);
     return false;
   }
   DeleteFileForced(pidCopy);
@@ -116,10 +117,15 @@ void FetchServerVersion(UpdateContext& context) {
 }
 
 void RefuseList(UpdateContext& context) {
-  context.Log(Message::kListRefused);
+  context.LogFailure(Message::kListRefused);
   context.Show(Message::kListRefusedStatus);
   context.ClearSecond();
   context.clock.Sleep(kListFailurePause);
+}
+
+void RemoveFetchedAhead(UpdateContext& context) {
+  context.busy.Run(
+      [&] { static_cast<void>(platform::RemoveTree(context.paths.fetchAheadDirectory)); });
 }
 
 std::u16string Under(std::u16string_view directory, std::u16string_view path) {

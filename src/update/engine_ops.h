@@ -53,6 +53,10 @@ void FetchServerVersion(UpdateContext& context);
 // opened or holds an unsafe path, and pauses.
 void RefuseList(UpdateContext& context);
 
+// Nothing is left to fetch (the run completed, or the installation is up to
+// date): the packed files fetched ahead, whole or in part, go.
+void RemoveFetchedAhead(UpdateContext& context);
+
 // `directory` (ending in "/") followed by a relative path.
 std::u16string Under(std::u16string_view directory, std::u16string_view path);
 

@@ -6,7 +6,9 @@ namespace launcher {
 
 EntrySources::EntrySources(UpdateContext& context)
     : context_(context),
-      download_(context.Downloads(), context.paths.downloadScratch, &context.busy.StopFlag()),
+      partials_(context.paths.fetchAheadDirectory),
+      download_(context.Downloads(), context.paths.downloadScratch, &context.busy.StopFlag(),
+                &partials_),
       deltaFirst_(context, download_) {}
 
 PackedFileSource& EntrySources::Begin(const SignedList& list, ListKind kind,
@@ -19,7 +21,7 @@ PackedFileSource& EntrySources::Begin(const SignedList& list, ListKind kind,
   }
   ahead_ = std::make_unique<FetchAhead>(
       context_, list, kind, firstIndex, directIndex,
-      FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, download_);
+      FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, download_, partials_);
   return *ahead_;
 }
 

@@ -9,6 +9,7 @@
 #include "update/delta_fetch.h"
 #include "update/fetch_ahead.h"
 #include "update/packed_file_transfer.h"
+#include "update/partial_files.h"
 #include "update/signed_list.h"
 #include "update/update_context.h"
 
@@ -37,6 +38,7 @@ class EntrySources {
 
  private:
   UpdateContext& context_;
+  PartialFiles partials_;
   DownloadSource download_;
   DeltaFirstSource deltaFirst_;
   std::unique_ptr<FetchAhead> ahead_;

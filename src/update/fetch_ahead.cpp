@@ -20,25 +20,20 @@ namespace {
 constexpr std::int32_t kMaxCheckLead = 4096;
 // How often a waiting pass looks for a stop request and shows progress.
 constexpr std::chrono::milliseconds kEngineLook{50};
-constexpr std::u16string_view kPartSuffix = u".part";
 
 }  // namespace
 
 FetchAhead::FetchAhead(UpdateContext& context, const SignedList& list, ListKind kind,
                        std::int32_t firstIndex, std::optional<std::int32_t> directIndex,
-                       FetchAheadLimits limits, PackedFileSource& direct)
+                       FetchAheadLimits limits, PackedFileSource& direct, PartialFiles& partials)
     : context_(context),
       kind_(kind),
       limits_(limits),
       direct_(direct),
-      directory_(context.paths.fetchAheadDirectory) {
+      partials_(partials),
+      directory_(partials.Directory()) {
   MakeDirectoriesAlong(directory_);
-  // What an interrupted run left half fetched is of no use.
-  for (const std::u16string& name : platform::ListDirectory(directory_)) {
-    if (name.ends_with(kPartSuffix)) {
-      DeleteFileForced(directory_ + name);
-    }
-  }
+  partials_.RemoveUnresumable();
   checkedUpTo_ = firstIndex;
   engineAt_ = firstIndex;
   checker_ = std::thread([this, copy = list.Copy(), firstIndex, directIndex]() mutable {
@@ -59,30 +54,10 @@ FetchAhead::~FetchAhead() {
   for (auto& thread : transfers_) {
     thread.join();
   }
-  // Whole, checked files that no entry took yet may serve a later run; every
-  // other file goes, so the directory never holds more than one run's lead.
-  std::set<std::u16string> keep;
-  for (const auto& [digest, job] : jobs_) {
-    if (job->state == JobState::kDone) {
-      keep.insert(job->file);
-    }
-  }
-  for (const std::u16string& name : platform::ListDirectory(directory_)) {
-    if (keep.count(directory_ + name) == 0) {
-      DeleteFileForced(directory_ + name);
-    }
-  }
+  // Whole, checked files that no entry took yet, and partial files with
+  // their records, serve a later run; the rest goes.
+  partials_.RemoveUnresumable();
   RemoveDirectoriesAlong(directory_);
-}
-
-void FetchAhead::Clear() {
-  for (const std::u16string& name : platform::ListDirectory(directory_)) {
-    DeleteFileForced(directory_ + name);
-  }
-  const std::lock_guard lock(mutex_);
-  for (auto& [digest, job] : jobs_) {
-    job->state = JobState::kFailed;
-  }
 }
 
 std::u16string FetchAhead::FileFor(const std::string& digest) const {
@@ -115,9 +90,15 @@ void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
           kind_ == ListKind::kIncrement ? entry->first.substr(1) : entry->first;
       const std::u16string live = context_.paths.patcherDirectory + entry->path;
       check.liveDigest = StreamedPackedDigest(live);
-      if (check.liveDigest != expected && entry->index != directIndex) {
-        Schedule(expected, context_.urls.PackedFile(entry->expandedPath), entry->index, live,
-                 check.liveDigest);
+      if (check.liveDigest != expected) {
+        if (entry->index == directIndex) {
+          const std::lock_guard lock(mutex_);
+          wanted_.insert(expected);
+          fetchedByPass_.insert(expected);
+        } else {
+          Schedule(expected, context_.urls.PackedFile(entry->expandedPath), entry->index, live,
+                   check.liveDigest);
+        }
       }
     }
     {
@@ -132,6 +113,11 @@ void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
   {
     const std::lock_guard lock(mutex_);
     checkerDone_ = true;
+    if (!cancel_ && !list.Broken()) {
+      // The whole list is known: what it does not need goes.
+      partials_.KeepOnly(
+          [&](std::string_view digest) { return wanted_.contains(std::string(digest)); });
+    }
   }
   changed_.notify_all();
 }
@@ -140,6 +126,10 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
                           std::u16string livePath, std::optional<std::string> liveDigest) {
   {
     const std::lock_guard lock(mutex_);
+    wanted_.insert(digest);
+    if (fetchedByPass_.contains(digest)) {
+      return;
+    }
     auto& job = jobs_[digest];
     if (job && job->state != JobState::kFailed) {
       ++job->users;  // the same packed file for another entry
@@ -207,6 +197,12 @@ bool FetchAhead::RunJob(Job& job) {
     bytesAhead_ += bytes;
     job.bytes += bytes;
   };
+  const auto ended = [&](DownloadResult result) {
+    const std::lock_guard lock(mutex_);
+    job.result = std::move(result);
+    job.endedAt = context_.clock.TickCount();
+    return false;
+  };
   // A whole file left by an interrupted run is taken once it proves right.
   if (platform::FileExists(job.file)) {
     if (Md5OfFile(job.file) == job.digest) {
@@ -215,30 +211,76 @@ bool FetchAhead::RunJob(Job& job) {
     }
     DeleteFileForced(job.file);
   }
-  const std::u16string part = job.file + std::u16string(kPartSuffix);
-  const DownloadCallback notices = [&](std::int32_t notice, const HttpDownloader& downloader) {
+  // The notices move what the pass follows; those of the packed file also
+  // record how far its partial file got, before the pass hears of it.
+  const auto follow = [&](std::int32_t notice, const HttpDownloader& downloader) {
     if (notice == kNoticeStarted) {
       job.length = downloader.contentLength;
-      reserve(static_cast<std::uint64_t>(std::max(downloader.contentLength, 0)));
+      job.position = 0;
+      if (job.resumedFrom == 0) {  // a resumed file was counted when it began
+        reserve(static_cast<std::uint64_t>(std::max(downloader.contentLength, 0)));
+      }
     } else if (notice == kNoticeProgress) {
       job.position = downloader.position;
+      changed_.notify_all();
     }
+  };
+  const DownloadCallback deltaNotices = [&](std::int32_t notice, const HttpDownloader& downloader) {
+    follow(notice, downloader);
     return 0;
   };
-  if (RunDelta(job, notices)) {
+  const DownloadCallback packedNotices = [&](std::int32_t notice,
+                                             const HttpDownloader& downloader) {
+    if (notice == kNoticeStarted) {
+      // A fresh start: nothing of the file has arrived yet.
+      static_cast<void>(partials_.Record(job.digest, ResumePoint{0, downloader.contentLength}));
+    } else if (notice == kNoticeProgress) {
+      // A record that cannot be written costs only a longer resume.
+      static_cast<void>(
+          partials_.Record(job.digest, ResumePoint{downloader.position, job.length.load()}));
+    }
+    follow(notice, downloader);
+    return 0;
+  };
+  const auto recorded = partials_.Recorded(job.digest);
+  std::int32_t from = 0;
+  if (recorded && recorded->offset > 0) {
+    from = recorded->offset;
+    job.position = from;
+    job.length = recorded->fileSize;
+    job.resumedFrom = from;
+    reserve(static_cast<std::uint64_t>(std::max(recorded->fileSize, 0)));
+  } else {
+    partials_.Remove(job.digest);
+    // A partial packed file is continued rather than replaced by a delta.
+    if (RunDelta(job, deltaNotices)) {
+      return true;
+    }
+  }
+  const std::u16string part = partials_.PartPath(job.digest);
+  const DownloadResult result =
+      context_.Downloads().StartDownload(job.url, part, packedNotices, from, &cancel_);
+  // A resume at the very end of a whole file is refused with 416; the digest
+  // decides then as after a whole transfer. Nothing unverified is ever handed
+  // over: the file must end whole and match the list's digest.
+  const bool whole = result.state == kStateComplete ||
+                     (result.state == kStateRefused && result.errorCode == 416 && from > 0);
+  if (whole && Md5OfFile(part) == job.digest && platform::MoveFileReplacing(part, job.file)) {
+    partials_.Remove(job.digest);
     return true;
   }
-  const DownloadResult result =
-      context_.Downloads().StartDownload(job.url, part, notices, 0, &cancel_);
-  job.position = result.position;
-  // Nothing unverified is ever handed over: the file must end whole and match
-  // the list's digest.
-  if (result.state != kStateComplete || Md5OfFile(part) != job.digest ||
-      !platform::MoveFileReplacing(part, job.file)) {
-    DeleteFileForced(part);
-    return false;
+  // A transfer cut off (a lost connection, a stop, a full disk) leaves its
+  // partial file for the entry's next attempt or the next run; one that ended
+  // without a usable file, or with an answer that cannot continue it, leaves
+  // nothing.
+  const bool resumable =
+      !whole && result.position > 0 &&
+      ((result.state == kStateFailed && result.errorCode != PATCH::kPastSizeLimit) ||
+       result.TransportFailed());
+  if (!resumable) {
+    partials_.Remove(job.digest);
   }
-  return true;
+  return ended(result);
 }
 
 bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
@@ -250,9 +292,8 @@ bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
     return false;
   }
   const std::u16string unpacked = job.file + u".unpacked";
-  const std::u16string part = unpacked + std::u16string(kPartSuffix);
-  if (!FetchDelta(context_, request, job.file + u".delta" + std::u16string(kPartSuffix), part,
-                  notices, &cancel_) ||
+  const std::u16string part = unpacked + u".part";
+  if (!FetchDelta(context_, request, job.file + u".delta.part", part, notices, &cancel_) ||
       !platform::MoveFileReplacing(part, unpacked)) {
     DeleteFileForced(part);
     const std::lock_guard lock(mutex_);
@@ -268,14 +309,16 @@ bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
   return true;
 }
 
-void FetchAhead::WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job) {
+void FetchAhead::WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job,
+                              TransferNotices* notices, ResumePoint* followed) {
   changed_.wait_for(lock, kEngineLook);
-  const std::int32_t position = job != nullptr ? job->position.load() : 0;
-  const std::int32_t length = job != nullptr ? job->length.load() : 0;
+  const ResumePoint now =
+      job != nullptr ? ResumePoint{job->position.load(), job->length.load()} : ResumePoint{};
   lock.unlock();
   context_.busy.LeaveBusySection();  // a stop point
-  if (job != nullptr && length > 0) {
-    context_.display.SetLowerProgress(TransferPercent(position, length));
+  if (notices != nullptr && now != *followed && (now.offset > 0 || now.fileSize > 0)) {
+    notices->Follow(now.offset, now.fileSize);
+    *followed = now;
   }
   lock.lock();
 }
@@ -299,32 +342,69 @@ std::optional<std::string> FetchAhead::LiveDigest(std::int32_t index,
   return digest;
 }
 
+ResumePoint FetchAhead::FirstResume(const PackedFileRequest& request, ResumePoint stored) {
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = jobs_.find(request.expectedDigest);
+    if (found != jobs_.end()) {
+      // The job's transfer is the entry's: it resumes when that continued a
+      // partial file, or will.
+      const Job& job = *found->second;
+      if (job.state == JobState::kQueued) {
+        return partials_.Recorded(job.digest).value_or(ResumePoint{});
+      }
+      const std::int32_t from = job.resumedFrom;
+      return from > 0 ? ResumePoint{from, job.length} : ResumePoint{};
+    }
+  }
+  return direct_.FirstResume(request, stored);
+}
+
 PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
-                                            std::int32_t resumeOffset,
-                                            const DownloadCallback& notices) {
+                                            std::int32_t resumeOffset, TransferNotices& notices) {
   std::unique_lock lock(mutex_);
   const auto found = jobs_.find(request.expectedDigest);
-  if (resumeOffset != 0 || found == jobs_.end() || found->second->state == JobState::kFailed) {
+  if (found == jobs_.end()) {
+    // Fetched by the pass itself from now on: no transfer ahead may write its
+    // partial file too.
+    fetchedByPass_.insert(request.expectedDigest);
     lock.unlock();
     return direct_.Fetch(request, resumeOffset, notices);
   }
   Job* job = found->second.get();
   urgent_ = job->digest;
   changed_.notify_all();
+  ResumePoint followed{-1, -1};
   while (job->state == JobState::kQueued || job->state == JobState::kRunning) {
-    WaitAsEngine(lock, job);
+    WaitAsEngine(lock, job, &notices, &followed);
   }
   urgent_.clear();
-  if (job->state != JobState::kDone) {
-    // Failed or did not match the list: the entry's normal attempts follow.
-    Forget(job->digest);
+  if (job->state == JobState::kDone) {
+    Fetched fetched{DownloadResult{kStateComplete, 0, job->position.load(), job->length.load()},
+                    job->file};
+    fetched.verified = true;
+    fetched.unpacked = job->unpacked;
     lock.unlock();
-    return direct_.Fetch(request, resumeOffset, notices);
+    notices.Ended();
+    return fetched;
   }
-  const Fetched fetched{DownloadResult{kStateComplete, 0, job->position.load(), job->length.load()},
-                        job->file, true, job->unpacked};
+  // It failed: that was the entry's first attempt, reported now, in list
+  // order, as the pass's own attempt would have been.
+  Fetched fetched{job->result, u""};
+  fetched.rejected = job->result.EndedWithoutDownloadError();
+  fetched.endedAt = job->endedAt;
+  const ResumePoint stood{job->position.load(), job->length.load()};
+  fetchedByPass_.insert(job->digest);
+  Forget(job->digest);
   lock.unlock();
-  context_.display.SetLowerProgress(100);
+  if (stood != followed && (stood.offset > 0 || stood.fileSize > 0)) {
+    notices.Follow(stood.offset, stood.fileSize);
+  }
+  if (fetched.rejected) {
+    notices.Ended();
+  } else {
+    notices.Failed(fetched.result.errorCode);
+  }
   return fetched;
 }
 

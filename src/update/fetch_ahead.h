@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "update/packed_file_transfer.h"
+#include "update/partial_files.h"
 #include "update/signed_list.h"
 #include "update/update_context.h"
 
@@ -37,22 +38,32 @@ enum class ListKind : std::uint8_t {
 // directory, each checked against the list's digest when it arrives. The
 // pass takes each entry's live digest from here and, as the source of its
 // transfer's first attempt, the packed file fetched ahead, waiting for it when
-// it is still on its way. A packed file that failed or did not match the list
-// is never handed over: the entry then goes through its normal attempts.
+// it is still on its way; meanwhile the pass's notices follow that transfer
+// (the lower bar, and the state file of the incremental update). A transfer
+// that failed is reported as the entry's first attempt when the pass reaches
+// the entry, and a packed file that did not match the list is never handed
+// over: the entry then goes through its normal attempts.
+//
+// Every transfer ahead records how far it got (PartialFiles), and keeps its
+// partial file when it is cut off, so that the entry's next attempt, or the
+// next run, continues it with a range request. Once the checker has been
+// through the whole list, the files of packed files the list does not need
+// go.
 //
 // Nothing here touches the display or the live tree; the pass does all of
 // that on its own thread. Destroying the object (a stop request unwinding the
 // pass, or the pass's end) cancels the transfers still running and ends the
-// threads; files half fetched are removed, whole and checked ones stay for a
-// later run, which finds them by their digest.
+// threads; whole, checked files and partial files with their records stay for
+// a later run.
 class FetchAhead final : public PackedFileSource {
  public:
   // Works on `list`'s entries from index `firstIndex` on; the packed file of
-  // entry `directIndex` (one whose transfer resumes in the scratch file) is
-  // never fetched ahead. Attempts it cannot serve go to `direct`.
+  // entry `directIndex` (one whose transfer resumes from the state file) is
+  // never fetched ahead. Attempts it cannot serve go to `direct`; partial
+  // files live in `partials`.
   FetchAhead(UpdateContext& context, const SignedList& list, ListKind kind, std::int32_t firstIndex,
              std::optional<std::int32_t> directIndex, FetchAheadLimits limits,
-             PackedFileSource& direct);
+             PackedFileSource& direct, PartialFiles& partials);
   ~FetchAhead() override;
   FetchAhead(const FetchAhead&) = delete;
   FetchAhead& operator=(const FetchAhead&) = delete;
@@ -62,12 +73,10 @@ class FetchAhead final : public PackedFileSource {
   // while waiting is a stop point.
   std::optional<std::string> LiveDigest(std::int32_t index, std::u16string_view livePath);
 
+  ResumePoint FirstResume(const PackedFileRequest& request, ResumePoint stored) override;
   Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
-                const DownloadCallback& notices) override;
+                TransferNotices& notices) override;
   void Release(const Fetched& fetched) override;
-
-  // The run is complete: every file fetched ahead goes.
-  void Clear();
 
  private:
   enum class JobState : std::uint8_t { kQueued, kRunning, kDone, kFailed };
@@ -83,8 +92,14 @@ class FetchAhead final : public PackedFileSource {
     int users = 0;  // entries still to take the file
     std::u16string file;
     std::uint64_t bytes = 0;  // counted against the limit
+    // Where its transfer stands, as its last notice said.
     std::atomic<std::int32_t> position{0};
     std::atomic<std::int32_t> length{0};
+    // Where it continued a partial file an earlier transfer left (0: none).
+    std::atomic<std::int32_t> resumedFrom{0};
+    // How it ended, when it failed, and when (on the run's clock).
+    DownloadResult result;
+    std::uint32_t endedAt = 0;
   };
   struct Check {
     std::optional<std::string> liveDigest;
@@ -95,8 +110,9 @@ class FetchAhead final : public PackedFileSource {
   void Schedule(const std::string& digest, std::u16string url, std::int32_t index,
                 std::u16string livePath, std::optional<std::string> liveDigest);
   void TransferJobs();
-  // Fetches (or finds from an earlier run) one job's packed file; true when
-  // it is whole and matches its digest.
+  // Fetches (or finds from an earlier run, whole or in part) one job's packed
+  // file; true when it is whole and matches its digest. Otherwise the job's
+  // result says how it ended.
   bool RunJob(Job& job);
   // Tries the job's delta; true when its content is fetched and checked.
   bool RunDelta(Job& job, const DownloadCallback& notices);
@@ -104,13 +120,16 @@ class FetchAhead final : public PackedFileSource {
   std::u16string FileFor(const std::string& digest) const;
   void Forget(const std::string& digest);
   // Waits a little for a change; the caller's lock is released meanwhile and
-  // the wait ends at a stop point and with the bar showing `job`'s progress.
-  void WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job);
+  // the wait ends at a stop point. When the pass waits for `job`, its notices
+  // follow where the job's transfer stands (`followed`: what they last heard).
+  void WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job,
+                    TransferNotices* notices = nullptr, ResumePoint* followed = nullptr);
 
   UpdateContext& context_;
   const ListKind kind_;
   const FetchAheadLimits limits_;
   PackedFileSource& direct_;
+  PartialFiles& partials_;
   const std::u16string directory_;
 
   std::mutex mutex_;
@@ -124,6 +143,10 @@ class FetchAhead final : public PackedFileSource {
   std::set<std::pair<std::int32_t, std::string>> queue_;
   std::string urgent_;  // the digest the pass is waiting for
   std::uint64_t bytesAhead_ = 0;
+  // The packed files the list needs, and those the pass fetches itself
+  // (never ahead, so that no two transfers write one partial file).
+  std::set<std::string> wanted_;
+  std::set<std::string> fetchedByPass_;
 
   std::thread checker_;
   std::vector<std::thread> transfers_;

@@ -107,6 +107,9 @@ bool FullCheckRun::Finish() {
     }
     DeleteFileForced(paths_.downloadScratch);
   });
+  if (recorded) {
+    RemoveFetchedAhead(context_);
+  }
   RemoveDirectoriesAlong(paths_.checkDirectory);
   context_.ClearSecond();
   return recorded;
@@ -182,13 +185,16 @@ void RunFullCheck(UpdateContext& context) {
     return;
   }
   if (!FetchFullList(context)) {
-    context.ShowAndLog(FailureMessage(context, Message::kNoServerVersion));
+    context.ShowAndLogFailure(FailureMessage(context, Message::kNoServerVersion));
     context.ClearSecond();
     return;
   }
   context.Log(Message::kCheckAndRepairStarts);
-  context.ShowAndLog(CheckAndRepair(context) ? Message::kFullCheckSucceeded
-                                             : FailureMessage(context, Message::kFullCheckFailed));
+  if (CheckAndRepair(context)) {
+    context.ShowAndLog(Message::kFullCheckSucceeded);
+  } else {
+    context.ShowAndLogFailure(FailureMessage(context, Message::kFullCheckFailed));
+  }
   context.ClearSecond();
 }
 

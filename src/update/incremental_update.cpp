@@ -274,6 +274,7 @@ bool IncrementalRun::Run() {
   if (!recorded) {
     return false;
   }
+  RemoveFetchedAhead(context_);
   context_.ClearSecond();
   return true;
 }

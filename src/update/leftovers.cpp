@@ -4,6 +4,7 @@
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
 #include "support/text.h"
+#include "update/partial_files.h"
 #include "update/state_files.h"
 
 namespace launcher {
@@ -57,18 +58,15 @@ void CleanUpLeftovers(UpdateContext& context) {
     const bool resumable = state && platform::FileExists(paths.updateState) &&
                            platform::FileExists(paths.incrementListCopy);
     static_cast<void>(platform::RemoveTree(paths.checkDirectory));
-    // Half-fetched files are never resumed.
-    for (const std::u16string& name : platform::ListDirectory(paths.fetchAheadDirectory)) {
-      if (name.ends_with(u".part")) {
-        DeleteFileForced(paths.fetchAheadDirectory + name);
-      }
-    }
+    // Packed files fetched ahead, whole or in part, are kept by their digest
+    // for whichever list needs them next; the run that completes, or finds
+    // the installation up to date, removes them.
+    PartialFiles(paths.fetchAheadDirectory).RemoveUnresumable();
     static_cast<void>(platform::RemoveEmptyDirectory(paths.fetchAheadDirectory));  // when empty
     if (resumable) {
       RemoveUnpackTemporaries(paths.temporaryDirectory);
     } else {
       static_cast<void>(platform::RemoveTree(paths.temporaryDirectory));
-      static_cast<void>(platform::RemoveTree(paths.fetchAheadDirectory));
     }
   });
 }

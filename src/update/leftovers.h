@@ -14,8 +14,11 @@ namespace launcher {
 //     "inc.sw" once "version.sw" records their target), and a list or a spare
 //     without the state file that would resume them;
 //   - the full check's staging tree, which no run resumes, and, unless an
-//     update is to be resumed, the update's staging tree and files fetched
-//     ahead. (The scratch file is one file, kept for a transfer to resume.)
+//     update is to be resumed, the update's staging tree (the scratch file is
+//     one file, kept for a transfer to resume);
+//   - in the fetch-ahead folder, what cannot be resumed (partial files
+//     without their records, partial deltas). Whole and partial packed files
+//     stay for the next list that needs them.
 //
 // Only names the launcher itself makes are touched; the patcher's files never.
 void CleanUpLeftovers(UpdateContext& context);

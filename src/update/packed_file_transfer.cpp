@@ -11,14 +11,34 @@
 namespace launcher {
 
 DownloadSource::DownloadSource(DownloadManager& downloads, std::u16string scratchPath,
-                               const std::atomic<bool>* stop)
-    : downloads_(downloads), scratchPath_(std::move(scratchPath)), stop_(stop) {}
+                               const std::atomic<bool>* stop, PartialFiles* partials)
+    : downloads_(downloads),
+      scratchPath_(std::move(scratchPath)),
+      stop_(stop),
+      partials_(partials) {}
+
+ResumePoint DownloadSource::FirstResume(const PackedFileRequest& request, ResumePoint stored) {
+  if (partials_ != nullptr) {
+    const auto recorded = partials_->Recorded(request.expectedDigest);
+    if (recorded && recorded->offset > 0 && recorded->offset >= stored.offset) {
+      return *recorded;
+    }
+  }
+  return stored;
+}
 
 PackedFileSource::Fetched DownloadSource::Fetch(const PackedFileRequest& request,
                                                 std::int32_t resumeOffset,
-                                                const DownloadCallback& notices) {
-  return Fetched{downloads_.StartDownload(request.url, scratchPath_, notices, resumeOffset, stop_),
-                 scratchPath_, false};
+                                                TransferNotices& notices) {
+  if (partials_ != nullptr) {
+    if (const auto taken =
+            partials_->TakeOver(request.expectedDigest, scratchPath_, resumeOffset)) {
+      resumeOffset = taken->offset;
+    }
+  }
+  return Fetched{
+      downloads_.StartDownload(request.url, scratchPath_, notices.Callback(), resumeOffset, stop_),
+      scratchPath_};
 }
 
 PackedFileTransfer::PackedFileTransfer(UpdateContext& context, TransferStyle style,
@@ -31,14 +51,14 @@ PackedFileTransfer::PackedFileTransfer(UpdateContext& context, TransferStyle sty
       notices_(context.display, context.logs, context.strings, std::move(checkpoint)) {}
 
 TransferOutcome PackedFileTransfer::Run(const PackedFileRequest& request, ResumePoint resume) {
-  resume_ = resume;
+  resume_ = source_.FirstResume(request, resume);
   rejectedWholeFile_ = false;
   const std::uint32_t start = context_.clock.TickCount();
   std::uint32_t lastWaitEnd = start;
   if (style_ == TransferStyle::kIncremental) {
     // Whether this entry resumes is decided once, from where it began.
     const Message begins =
-        resume.offset != 0 ? Message::kTransferResumes : Message::kTransferStartsFresh;
+        resume_.offset != 0 ? Message::kTransferResumes : Message::kTransferStartsFresh;
     for (;;) {
       context_.LogWithPath(begins, request.listPath);
       if (Attempt(request)) {
@@ -46,7 +66,7 @@ TransferOutcome PackedFileTransfer::Run(const PackedFileRequest& request, Resume
       }
       context_.Show(Message::kFetching);
       context_.Log(Message::kFetchAttempt);
-      lastWaitEnd = WaitForRetry(context_.clock, context_.busy, lastWaitEnd);
+      lastWaitEnd = WaitForRetry(context_.clock, context_.busy, lastEndedAt_.value_or(lastWaitEnd));
       if (BudgetSpent(start, lastWaitEnd)) {
         return TransferOutcome::kOutOfTime;
       }
@@ -55,7 +75,7 @@ TransferOutcome PackedFileTransfer::Run(const PackedFileRequest& request, Resume
   for (bool first = true;; first = false) {
     context_.Log(Message::kFetchAttempt);
     if (!first) {
-      lastWaitEnd = WaitForRetry(context_.clock, context_.busy, lastWaitEnd);
+      lastWaitEnd = WaitForRetry(context_.clock, context_.busy, lastEndedAt_.value_or(lastWaitEnd));
       if (BudgetSpent(start, lastWaitEnd)) {
         return TransferOutcome::kOutOfTime;
       }
@@ -71,8 +91,7 @@ TransferOutcome PackedFileTransfer::Run(const PackedFileRequest& request, Resume
 
 bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   notices_.Begin(resume_.offset, resume_.fileSize);
-  const PackedFileSource::Fetched fetched =
-      source_.Fetch(request, resume_.offset, notices_.Callback());
+  const PackedFileSource::Fetched fetched = source_.Fetch(request, resume_.offset, notices_);
   // The source takes its file back however the attempt ends.
   struct Release {
     PackedFileSource& source;
@@ -80,6 +99,9 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
     ~Release() { source.Release(fetched); }
   } release{source_, fetched};
   resume_.fileSize = notices_.FileSize();
+  lastEndedAt_ = fetched.endedAt;
+  // A download error has its own log line already (notice 4).
+  context_.NoteFailureReason(fetched.result.TransportFailed() ? fetched.result.reason : "");
   if (!fetched.result.EndedWithoutDownloadError()) {
     context_.NoteWriteFailure(fetched.result.fileError);
     // Resume where the last progress notice was; when the downloader's own
@@ -96,6 +118,11 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   // A whole transfer, a refusal or a broken connection: the copy's digest
   // decides, and the next attempt starts from the beginning.
   resume_.offset = 0;
+  const bool whole = fetched.result.state == kStateComplete;
+  if (fetched.rejected) {
+    rejectedWholeFile_ = rejectedWholeFile_ || whole;
+    return false;
+  }
   if (fetched.unpacked && fetched.verified) {
     // Content a delta gave and the list's digest vouched for.
     if (platform::MoveFileReplacing(fetched.file, request.stagedPath)) {
@@ -104,7 +131,6 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
     context_.NoteWriteFailure(platform::LastFileError());
     return false;
   }
-  const bool whole = fetched.result.state == kStateComplete;
   const bool good =
       fetched.verified || Md5OfFile(fetched.file, context_.LowerBar()) == request.expectedDigest;
   if (!good) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/http_downloader.h"
+#include "update/partial_files.h"
 #include "update/transfer_notices.h"
 #include "update/update_context.h"
 
@@ -24,14 +25,6 @@ struct PackedFileRequest {
   std::optional<std::string> liveDigest;
 };
 
-// Where the first attempt resumes: the offset a previous run had reached in
-// the scratch file and the size its transfer announced (a resumed transfer
-// announces none).
-struct ResumePoint {
-  std::int32_t offset = 0;
-  std::int32_t fileSize = 0;
-};
-
 // Where an attempt gets the packed bytes from.
 class PackedFileSource {
  public:
@@ -43,30 +36,49 @@ class PackedFileSource {
     // The file is the content itself, checked against the list, not its
     // packed form: it goes to the staged path as it is.
     bool unpacked = false;
+    // The source found already that the transfer brought no good file (it
+    // ended without one, or the file's digest differed): nothing to check.
+    bool rejected = false;
+    // When the transfer ended, on the run's clock, for one that had ended
+    // before the attempt took it (one started ahead): the spacing of the next
+    // attempt counts from then.
+    std::optional<std::uint32_t> endedAt = {};
   };
 
   virtual ~PackedFileSource() = default;
+  // Where the first attempt for `request` resumes, when the state file says
+  // `stored`: there, or where a partial file of the same packed file that
+  // the source keeps stands, when that holds more.
+  virtual ResumePoint FirstResume(const PackedFileRequest& request, ResumePoint stored) {
+    static_cast<void>(request);
+    return stored;
+  }
   // One attempt's transfer of the request's packed file, resuming at
   // `resumeOffset`, with its notices going to `notices`.
   virtual Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
-                        const DownloadCallback& notices) = 0;
+                        TransferNotices& notices) = 0;
   // The attempt is over with what Fetch gave (staged from it or not).
   virtual void Release(const Fetched& fetched) { static_cast<void>(fetched); }
 };
 
-// The plain source: a download into the scratch file.
+// The plain source: a download into the scratch file. A partial file of the
+// same packed file that `partials` (when given) keeps, left by a transfer
+// started ahead, is taken over into the scratch file when it holds more than
+// the scratch file would resume from.
 class DownloadSource final : public PackedFileSource {
  public:
   // A transfer ends early once `stop` (when given) turns true.
   DownloadSource(DownloadManager& downloads, std::u16string scratchPath,
-                 const std::atomic<bool>* stop = nullptr);
+                 const std::atomic<bool>* stop = nullptr, PartialFiles* partials = nullptr);
+  ResumePoint FirstResume(const PackedFileRequest& request, ResumePoint stored) override;
   Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
-                const DownloadCallback& notices) override;
+                TransferNotices& notices) override;
 
  private:
   DownloadManager& downloads_;
   const std::u16string scratchPath_;
   const std::atomic<bool>* stop_;
+  PartialFiles* partials_;
 };
 
 // How the attempts are reported: the incremental update and the full check
@@ -86,7 +98,10 @@ enum class TransferOutcome : std::uint8_t {
 // An attempt whose transfer ended without a download error is judged by the
 // file's digest, and the next attempt starts from byte 0. One that ended with
 // a download error resumes where the last progress notice was, or from where
-// the downloader says the file's data really end when that is earlier.
+// the downloader says the file's data really end when that is earlier. A
+// transfer started ahead that failed counts as the entry's first attempt: it
+// is logged as one when the entry comes, and the next attempt is spaced from
+// the moment it ended.
 class PackedFileTransfer {
  public:
   PackedFileTransfer(UpdateContext& context, TransferStyle style, PackedFileSource& source,
@@ -109,6 +124,9 @@ class PackedFileTransfer {
   TransferNotices::Checkpoint checkpoint_;
   TransferNotices notices_;
   ResumePoint resume_;
+  // When the last attempt's transfer had ended already before it (one
+  // started ahead).
+  std::optional<std::uint32_t> lastEndedAt_;
   bool rejectedWholeFile_ = false;
 };
 

@@ -42,28 +42,50 @@ bool WriteNumberFile(std::u16string_view path, std::int32_t value) {
   return platform::WriteFileAtomically(path, TextModeBytes(std::to_string(value) + "\n"));
 }
 
-std::string UpdateStateLine(const UpdateState& state) {
-  return TextModeBytes(
-      std::to_string(state.targetVersion) + ' ' + std::to_string(state.entriesFinished) + ' ' +
-      std::to_string(state.resumeOffset) + ' ' + std::to_string(state.fileSize) + "\r\n");
+std::string NumbersText(std::initializer_list<std::int32_t> numbers) {
+  std::string text;
+  for (const std::int32_t number : numbers) {
+    text += (text.empty() ? "" : " ") + std::to_string(number);
+  }
+  return text;
 }
 
-std::optional<UpdateState> ReadUpdateState(std::u16string_view path) {
+std::string UpdateStateLine(const UpdateState& state) {
+  return TextModeBytes(NumbersText({state.targetVersion, state.entriesFinished, state.resumeOffset,
+                                    state.fileSize}) +
+                       "\r\n");
+}
+
+std::optional<std::vector<std::int32_t>> ReadStateNumbers(std::u16string_view path,
+                                                          std::size_t count) {
   const auto bytes = ReadSmallFile(path);
   if (!bytes) {
     return std::nullopt;
   }
-  UpdateState state;
+  std::vector<std::int32_t> numbers;
   std::string_view rest = *bytes;
-  for (std::int32_t* field :
-       {&state.targetVersion, &state.entriesFinished, &state.resumeOffset, &state.fileSize}) {
+  while (numbers.size() < count) {
     std::size_t consumed = 0;
     const auto value = ScanDecimal(rest, &consumed);
     if (!value) {
       break;
     }
-    *field = *value;
+    numbers.push_back(*value);
     rest.remove_prefix(consumed);
+  }
+  return numbers;
+}
+
+std::optional<UpdateState> ReadUpdateState(std::u16string_view path) {
+  const auto numbers = ReadStateNumbers(path, 4);
+  if (!numbers) {
+    return std::nullopt;
+  }
+  UpdateState state;
+  std::int32_t* const fields[] = {&state.targetVersion, &state.entriesFinished, &state.resumeOffset,
+                                  &state.fileSize};
+  for (std::size_t i = 0; i < numbers->size(); ++i) {
+    *fields[i] = (*numbers)[i];
   }
   return state;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher {
 
@@ -37,6 +39,15 @@ struct UpdateState {
 
 // "%d %d %d %d\r\n" through a text-mode stream: the line ends in CR CR LF.
 std::string UpdateStateLine(const UpdateState& state);
+
+// Numbers separated by single blanks, as the state files hold them.
+std::string NumbersText(std::initializer_list<std::int32_t> numbers);
+
+// The decimal numbers at the start of a small state file, at most `count`,
+// in order: the first scan that fails ends them. Nothing when the file does
+// not open.
+std::optional<std::vector<std::int32_t>> ReadStateNumbers(std::u16string_view path,
+                                                          std::size_t count);
 
 // Nothing when the file does not open; a field whose scan fails, and every
 // field after it, is 0.

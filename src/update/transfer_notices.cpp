@@ -34,27 +34,48 @@ void TransferNotices::Begin(std::int32_t resumeOffset, std::int32_t fileSize) {
 std::int32_t TransferNotices::OnNotice(std::int32_t notice, const HttpDownloader& downloader) {
   switch (notice) {
     case kNoticeStarted:
-      fileSize_ = downloader.contentLength;
-      display_.SetLowerProgress(0);
+      Started(downloader.contentLength);
       break;
     case kNoticeProgress:
-      reportedPosition_ = downloader.position;
-      if (checkpoint_) {
-        display_.Busy().Run([&] { checkpoint_(reportedPosition_, fileSize_); });
-      }
-      display_.SetLowerProgress(TransferPercent(reportedPosition_, fileSize_));
+      Progress(downloader.position);
       break;
     case kNoticeEnded:
-      display_.SetLowerProgress(100);
+      Ended();
       break;
     case kNoticeFailed:
-      logs_.WriteUpdateLog(strings_.Entry(DownloadErrorMessage(downloader.errorCode)));
-      logs_.WriteUpdateLog(std::nullopt);
+      Failed(downloader.errorCode);
       break;
     default:
       break;
   }
   return 0;
+}
+
+void TransferNotices::Started(std::int32_t contentLength) {
+  fileSize_ = contentLength;
+  display_.SetLowerProgress(0);
+}
+
+void TransferNotices::Progress(std::int32_t position) {
+  reportedPosition_ = position;
+  if (checkpoint_) {
+    display_.Busy().Run([&] { checkpoint_(reportedPosition_, fileSize_); });
+  }
+  display_.SetLowerProgress(TransferPercent(reportedPosition_, fileSize_));
+}
+
+void TransferNotices::Ended() {
+  display_.SetLowerProgress(100);
+}
+
+void TransferNotices::Failed(std::int32_t errorCode) {
+  logs_.WriteUpdateLog(strings_.Entry(DownloadErrorMessage(errorCode)));
+  logs_.WriteUpdateLog(std::nullopt);
+}
+
+void TransferNotices::Follow(std::int32_t position, std::int32_t fileSize) {
+  fileSize_ = fileSize;
+  Progress(position);
 }
 
 DownloadCallback TransferNotices::Callback() {

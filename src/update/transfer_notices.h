@@ -48,6 +48,16 @@ class TransferNotices {
   std::int32_t OnNotice(std::int32_t notice, const HttpDownloader& downloader);
   DownloadCallback Callback();
 
+  // The four notices one by one, also for a transfer that runs elsewhere (one
+  // started ahead) and that the engine follows.
+  void Started(std::int32_t contentLength);
+  void Progress(std::int32_t position);
+  void Ended();
+  void Failed(std::int32_t errorCode);
+  // A transfer followed from elsewhere stands at `position` of a file of
+  // `fileSize`: as a progress notice, with the size learnt from it.
+  void Follow(std::int32_t position, std::int32_t fileSize);
+
   // What the notices reported: the position of the last progress notice (or
   // where the attempt began) and the file's size.
   std::int32_t ReportedPosition() const { return reportedPosition_; }

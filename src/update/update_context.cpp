@@ -1,6 +1,7 @@
 #include "update/update_context.h"
 
 #include "net/download_manager.h"
+#include "support/text.h"
 
 namespace launcher {
 
@@ -42,6 +43,19 @@ void UpdateContext::LogWithPath(Message message, std::u16string_view path) {
   logs.WriteUpdateLog(Text(message));
   logs.WriteUpdateLog(path);
   logs.WriteUpdateLog(std::nullopt);
+}
+
+void UpdateContext::LogFailure(Message message) {
+  logs.WriteUpdateLog(Text(message));
+  if (!failureReason_.empty()) {
+    logs.WriteUpdateLog(u" (" + Utf8ToUtf16(failureReason_) + u")");
+  }
+  logs.WriteUpdateLog(std::nullopt);
+}
+
+void UpdateContext::ShowAndLogFailure(Message message) {
+  Show(message);
+  LogFailure(message);
 }
 
 void UpdateContext::LogText(std::u16string_view text) {

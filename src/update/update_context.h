@@ -113,6 +113,16 @@ class UpdateContext {
   }
   platform::FileError WriteFailure() const { return writeFailure_; }
 
+  // Why the engine's last request failed (UTF-8, in words): the transport's
+  // reason, or a download error of a request that has no log line of its own
+  // for it. Empty clears it, as a request that got an answer does. The line
+  // that reports the failure carries it.
+  void NoteFailureReason(std::string_view reason) { failureReason_ = reason; }
+  // Shows `message` and logs it followed by the noted reason, when there is
+  // one: "<text> (<reason>)". The status line shows the text alone.
+  void ShowAndLogFailure(Message message);
+  void LogFailure(Message message);
+
   // Message helpers: every text is a string-table entry.
   const std::u16string& Text(Message message) const { return strings.Entry(message); }
   void Show(Message message) { display.SetStatusText(Text(message)); }
@@ -133,6 +143,7 @@ class UpdateContext {
  private:
   std::unique_ptr<DownloadManager> downloads_;
   platform::FileError writeFailure_ = platform::FileError::kNone;
+  std::string failureReason_;
 };
 
 }  // namespace launcher

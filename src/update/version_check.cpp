@@ -47,11 +47,12 @@ void NormalUpdateRun(UpdateContext& context) {
   }
   switch (VersionCheck(context)) {
     case VersionCheckResult::kUpToDate:
+      RemoveFetchedAhead(context);
       context.ShowAndLog(Message::kUpToDate);
       context.clock.Sleep(kResultPause);
       break;
     case VersionCheckResult::kNoServerVersion:
-      context.ShowAndLog(FailureMessage(context, Message::kNoServerVersion));
+      context.ShowAndLogFailure(FailureMessage(context, Message::kNoServerVersion));
       context.clock.Sleep(kResultPause);
       break;
     case VersionCheckResult::kLocalVersionUnusable:
@@ -61,9 +62,11 @@ void NormalUpdateRun(UpdateContext& context) {
       RunFullCheck(context);
       break;
     case VersionCheckResult::kUpdateNeeded:
-      context.ShowAndLog(IncrementalUpdate(context)
-                             ? Message::kUpToDate
-                             : FailureMessage(context, Message::kUpdateFailed));
+      if (IncrementalUpdate(context)) {
+        context.ShowAndLog(Message::kUpToDate);
+      } else {
+        context.ShowAndLogFailure(FailureMessage(context, Message::kUpdateFailed));
+      }
       context.clock.Sleep(kResultPause);
       break;
   }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/signed_lists.h"
 #include "support/test_support.h"
 #include "support/text.h"
 
@@ -62,6 +65,12 @@ pid_t Spawn(const std::vector<std::string>& programArgv, const fs::path& outputP
   if (out >= 0) {
     ::dup2(options.standardOutput >= 0 ? options.standardOutput : out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
+  }
+  if (options.trustStore &&
+      (::unshare(CLONE_NEWNS) != 0 ||
+       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       ::mount(options.trustStore->c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)) {
+    ::_exit(124);
   }
   // The user first (the limit is then the new user's own), the limit last.
   if (options.group && (::setgroups(0, nullptr) != 0 || ::setgid(*options.group) != 0)) {
@@ -373,6 +382,24 @@ std::vector<std::string> Installation::PatcherStarts() const {
     }
   }
   return starts;
+}
+
+std::map<std::string, std::string> Installation::PatcherFiles() const {
+  auto tree = TreeContents(Patcher());
+  tree.erase("patcher.exe");
+  tree.erase("server/updateserver.txt");
+  tree.erase("server/pid.ini");
+  return tree;
+}
+
+bool PublishRelease(const fs::path& server, const fs::path& tree,
+                    const std::map<std::string, std::string>& files, std::string* output) {
+  for (const auto& [path, content] : files) {
+    WriteFile(tree / path, content);
+  }
+  return RunProgram({PublishProgram().string(), "release", "--server", server.string(), "--key",
+                     testing::TestPrivateKeyPath().string(), "--tree", tree.string()},
+                    output) == 0;
 }
 
 std::map<std::string, std::string> TreeContents(const fs::path& root) {

@@ -40,6 +40,11 @@ struct SpawnOptions {
   std::optional<gid_t> group;
   // Its RLIMIT_NPROC (soft and hard): 0 lets it start no thread and no process.
   std::optional<rlim_t> processLimit;
+  // The certificates it trusts: this directory takes the place of the
+  // system's store (/etc/ssl/certs) in a mount namespace of the process's own
+  // (needs root), so that it trusts a test's authority while nothing outside
+  // the process, and nothing in the program, changes.
+  std::optional<std::filesystem::path> trustStore;
 };
 
 // Runs a program to its end; its standard output and error go to `output`.
@@ -112,6 +117,9 @@ class Installation {
   // user.
   void GiveTo(uid_t user, gid_t group) const;
 
+  // The files of the patcher tree with their contents, without the demo
+  // patcher and the server settings the installation was made with.
+  std::map<std::string, std::string> PatcherFiles() const;
   // The update log's lines, time stamps included (UTF-8).
   std::vector<std::string> UpdateLogLines() const;
   // The lines that the demo patcher recorded ("arguments|directory"). Under
@@ -124,6 +132,12 @@ class Installation {
 
   std::filesystem::path root_;
 };
+
+// Writes `files` (relative path -> content) into `tree` and publishes them
+// with patch-publish, signed with the test key, as the next version of the
+// server tree `server`. False when the tool failed; `output` gets what it said.
+bool PublishRelease(const std::filesystem::path& server, const std::filesystem::path& tree,
+                    const std::map<std::string, std::string>& files, std::string* output);
 
 // All regular files under `root` with their contents, by relative path.
 std::map<std::string, std::string> TreeContents(const std::filesystem::path& root);

@@ -90,14 +90,9 @@ class LauncherE2eTest : public ::testing::Test {
   // A release tree: writes `files` (relative path -> content) and publishes it
   // as the next version.
   void Publish(const std::map<std::string, std::string>& files) {
-    const fs::path tree = work_ / ("tree-" + std::to_string(++releases_));
-    for (const auto& [path, content] : files)
-      WriteFile(tree / path, content);
     std::string output;
-    ASSERT_EQ(RunProgram({PublishProgram().string(), "release", "--server", server_.string(),
-                          "--key", testing::TestPrivateKeyPath().string(), "--tree", tree.string()},
-                         &output),
-              0)
+    ASSERT_TRUE(
+        PublishRelease(server_, work_ / ("tree-" + std::to_string(++releases_)), files, &output))
         << output;
     release_ = files;
   }
@@ -108,13 +103,7 @@ class LauncherE2eTest : public ::testing::Test {
     installation_.SetInstalledVersion(version);
   }
 
-  std::map<std::string, std::string> PatcherTree() const {
-    auto tree = TreeContents(installation_.Patcher());
-    tree.erase("patcher.exe");
-    tree.erase("server/updateserver.txt");
-    tree.erase("server/pid.ini");
-    return tree;
-  }
+  std::map<std::string, std::string> PatcherTree() const { return installation_.PatcherFiles(); }
 
   std::vector<std::string> RequestsTo(const NginxServer& nginx, const std::string& prefix) const {
     std::vector<std::string> requests;
@@ -436,7 +425,7 @@ TEST_F(InterruptedTransferTest, KilledRunResumesWhereItStopped) {
   const auto big =
       RequestsTo(nginx, "/patcher/patcher/" + ListPathDecoder::Base64VariantEncode("big.bin"));
   ASSERT_EQ(big.size(), 2u);
-  EXPECT_THAT(big[1], HasSubstr("|206|bytes= " + std::to_string(offset) + " -|"));
+  EXPECT_THAT(big[1], HasSubstr("|206|bytes=" + std::to_string(offset) + "-|"));
   EXPECT_THAT(LastRun(Messages(installation_.UpdateLogLines())), Contains("E32./big.bin"));
   EXPECT_FALSE(fs::exists(installation_.Config() / "ustate.sw"));
   EXPECT_FALSE(fs::exists(installation_.Config() / "ustate.sw.new"));

@@ -213,6 +213,38 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
        [](const std::string&, const auto&) {
          return std::optional<std::string>(PatternBytes(10000));
        }},
+      {"307 followed as 302 is", 20000, 10000, 5000, Fault([](HttpFault& f) {
+         f.status = 307;
+         f.location = "<base>patcher/other.bin";
+       }),
+       "3:3/0", 3, 0,
+       [](const std::string&, const auto&) {
+         return std::optional<std::string>(PatternBytes(10000));
+       }},
+      {"308 followed as 301 is", 20000, std::nullopt, 0, Fault([](HttpFault& f) {
+         f.status = 308;
+         f.location = "<base>patcher/other.bin";
+       }),
+       "1:10000 2:10000 3:3/0", 3, 0,
+       [](const std::string&, const auto&) {
+         return std::optional<std::string>(PatternBytes(10000));
+       }},
+      {"a lower-case location, as HTTP/2 sends every header name", 20000, std::nullopt, 0,
+       Fault([](HttpFault& f) {
+         f.status = 302;
+         f.extraHeaders = "location: <base>patcher/other.bin\r\n";
+       }),
+       "1:10000 2:10000 3:3/0", 3, 0,
+       [](const std::string&, const auto&) {
+         return std::optional<std::string>(PatternBytes(10000));
+       }},
+      {"Content-Location is no redirect target", 10000, std::nullopt, 0, Fault([](HttpFault& f) {
+         f.status = 302;
+         f.extraHeaders = "Content-Location: <base>patcher/other.bin\r\n";
+       }),
+       "4:2", 4, 2, kUnchanged},
+      {"resume from a server that takes only the standard range form", 10000, 10000, 5000,
+       Fault([](HttpFault& f) { f.strictRange = true; }), "3:3/0", 3, 0, kWholeBody},
       {"301 to a 302 is not followed twice", 10000, 10000, 0, Fault([](HttpFault& f) {
          f.status = 301;
          f.location = "<base>patcher/moved.bin";
@@ -285,6 +317,9 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
     HttpFault fault = c.fault;
     if (fault.location && fault.location->starts_with("<base>")) {
       fault.location = server_.BaseUrl() + fault.location->substr(6);
+    }
+    if (const auto base = fault.extraHeaders.find("<base>"); base != std::string::npos) {
+      fault.extraHeaders.replace(base, 6, server_.BaseUrl());
     }
     server_.SetFault("/patcher/file.bin", fault);
 
@@ -361,7 +396,7 @@ TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
     EXPECT_EQ(request.Header("Pragma"), "no-cache");
   }
   EXPECT_EQ(requests[0].Header("Range"), std::nullopt);
-  EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 5000 -");
+  EXPECT_EQ(requests[1].HeaderLine("Range"), "Range: bytes=5000-");
   EXPECT_EQ(requests[2].Header("Range"), std::nullopt) << "a negative offset is a fresh download";
 }
 
@@ -477,9 +512,62 @@ TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/patcher/file.bin");
   EXPECT_EQ(requests[1].path, "/patcher/other.bin");
-  EXPECT_EQ(requests[0].HeaderLine("Range"), "RANGE: bytes= 5000 -");
-  EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 5000 -");
+  EXPECT_EQ(requests[0].HeaderLine("Range"), "Range: bytes=5000-");
+  EXPECT_EQ(requests[1].HeaderLine("Range"), "Range: bytes=5000-");
   EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), PatternBytes(10000));
+}
+
+// A download that fails says why in words: the transport's own account for
+// a failure to reach the server or to read its answer, what the error means
+// for a download error; nothing when the server answered (its status says
+// it) or the body ended.
+TEST_F(DownloaderTest, EveryFailureSaysWhyInWords) {
+  Serve("/patcher/file.bin", PatternBytes(20000));
+  struct ReasonCase {
+    const char* name;
+    std::u16string url;
+    HttpFault fault;
+    std::int32_t state;
+    std::string reason;  // a part of it; "" for none at all
+    std::uint32_t receiveTimeout = 90000;
+  };
+  const std::u16string file = server_.Url16("/patcher/file.bin");
+  const std::u16string closed =
+      u"http://127.0.0.1:" + Widen(std::to_string(ClosedPort())) + u"/patcher/file.bin";
+  const ReasonCase cases[] = {
+      {"body received", file, {}, kStateComplete, ""},
+      {"the server refused", file, Fault([](HttpFault& f) { f.status = 404; }), kStateRefused, ""},
+      {"connection refused", closed, {}, kStateRefused, "Connection refused"},
+      {"TLS to a server that speaks plain HTTP",
+       u"https://127.0.0.1:" + Widen(std::to_string(server_.Port())) + u"/patcher/file.bin",
+       {},
+       kStateRefused,
+       "SSL"},
+      {"no data in time", file, Fault([](HttpFault& f) { f.stallAfterBytes = 9000; }),
+       kStateRefused, "no data for 1000 ms", 1000},
+      {"redirect without a target", file, Fault([](HttpFault& f) { f.status = 302; }), kStateFailed,
+       "a redirect without a target"},
+      {"connection cut", file, Fault([](HttpFault& f) { f.cutAfterBytes = 10000; }), kStateRefused,
+       "transfer closed"},
+  };
+  // The TLS greeting is no request: the server drops it soon.
+  server_.SetFirstRequestTimeout(std::chrono::milliseconds(300));
+  for (const ReasonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetFault("/patcher/file.bin", c.fault);
+    DownloadOptions options;
+    options.receiveTimeoutMilliseconds = c.receiveTimeout;
+    const DownloadResult result =
+        DownloadManager(clock_, options).StartDownload(c.url, Local(), nullptr, 0);
+    EXPECT_EQ(result.state, c.state);
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.reason, "");
+      EXPECT_FALSE(result.TransportFailed());
+    } else {
+      EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+      EXPECT_EQ(result.TransportFailed(), c.state == kStateRefused);
+    }
+  }
 }
 
 TEST_F(DownloaderTest, RunsTheSameWithoutACallback) {

@@ -127,8 +127,11 @@ struct RangeRequest {
   std::optional<std::uint64_t> last;
 };
 
-// "bytes=N-" or "bytes=N-M", blanks anywhere.
-std::optional<RangeRequest> ParseRange(std::string_view value) {
+// "bytes=N-" or "bytes=N-M", blanks anywhere unless `strict`.
+std::optional<RangeRequest> ParseRange(std::string_view value, bool strict) {
+  if (strict && value.find_first_of(" \t") != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string compact;
   for (const char c : value) {
     if (c != ' ' && c != '\t')
@@ -410,7 +413,9 @@ bool HttpTestServer::Answer(NativeSocket client, const std::string& head, int co
   };
 
   if (fault.status != 0) {
-    return sendStatus(fault.status, fault.location ? "Location: " + *fault.location + "\r\n" : "");
+    return sendStatus(
+        fault.status,
+        (fault.location ? "Location: " + *fault.location + "\r\n" : "") + fault.extraHeaders);
   }
   std::optional<std::string> content = fault.body;
   const bool escapes = request.path.find("/../") != std::string::npos ||
@@ -429,7 +434,7 @@ bool HttpTestServer::Answer(NativeSocket client, const std::string& head, int co
   std::uint64_t count = size;
   std::string extra;
   const auto rangeValue = request.Header("Range");
-  const auto range = rangeValue ? ParseRange(*rangeValue) : std::nullopt;
+  const auto range = rangeValue ? ParseRange(*rangeValue, fault.strictRange) : std::nullopt;
   if (range && !fault.ignoreRange) {
     if (range->first >= size) {
       return sendStatus(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n");

@@ -49,6 +49,10 @@ struct HttpFault {
   std::optional<std::string> location;
   // Answer a Range request with 200 and the whole body.
   bool ignoreRange = false;
+  // Honour only a Range value in the standard's form, without blanks
+  // ("bytes=N-"), as Apache and busybox httpd do: any other is ignored and
+  // the whole body sent with 200.
+  bool strictRange = false;
   // Send no Content-Length; the body ends when the connection closes.
   bool omitContentLength = false;
   // Close the connection after this many body bytes.
@@ -92,8 +96,9 @@ struct HttpFault {
 
 // A small HTTP/1.x server on an ephemeral loopback port for tests: serves the
 // files under a root directory ("GET" only, Range "bytes=N-" and "bytes=N-M"
-// with blanks allowed, 416 past the end), applies scripted faults per path and
-// records every request with the connection it came on. HTTP/1.1 connections
+// with blanks allowed unless a fault says otherwise, 416 past the end),
+// applies scripted faults per path and records every request with the
+// connection it came on. HTTP/1.1 connections
 // are kept alive (unless the client asks to close, or an answer can only end
 // with the connection); HTTP/1.0 ones end after their answer. Each connection
 // is answered by a thread of its own; every wait is bounded, the server ends by

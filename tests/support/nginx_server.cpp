@@ -1,56 +1,17 @@
 #include "support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "support/text.h"
-
-extern char** environ;
+#include "support/web_servers.h"
 
 namespace launcher::testing {
-
-namespace {
-
-// A port that was free a moment ago (nginx binds it next; StartOn retries).
-std::uint16_t FreeLoopbackPort() {
-  const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!probe.Valid() ||
-      ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("nginx: no free loopback port");
-  }
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(std::uint16_t port) {
-  const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return probe.Valid() &&
-         ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-}  // namespace
 
 std::string NginxServer::Program() {
   if (const char* chosen = std::getenv("LAUNCHER_NGINX"); chosen != nullptr && *chosen != '\0') {
@@ -113,52 +74,20 @@ bool NginxServer::StartOn(std::uint16_t port) {
          << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root_.string()
          << ";\n  }\n}\n";
   }
-  const std::string program = Program();
   const std::string conf = (dir_ / "nginx.conf").string();
-  std::vector<std::string> words = {program, "-p", d, "-c", conf, "-e", d + "/error.log"};
-  std::vector<char*> argv;
-  for (auto& word : words) {
-    argv.push_back(word.data());
+  try {
+    process_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{Program(), "-p", d, "-c", conf, "-e", d + "/error.log"},
+        std::vector<std::uint16_t>{port}, dir_ / "output.log");
+  } catch (const std::runtime_error&) {
+    return false;  // the port was taken meanwhile, or nginx failed: see the error log
   }
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return false;
-  }
-  pid_ = child;
-  // Bounded wait until it listens or gives up.
-  for (int step = 0; step < 250; ++step) {
-    if (Accepts(port)) {
-      port_ = port;
-      return true;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  Halt();
-  return false;
+  port_ = port;
+  return true;
 }
 
 void NginxServer::Halt() {
-  if (pid_ <= 0) {
-    return;
-  }
-  ::kill(pid_, SIGTERM);
-  for (int step = 0; step < 250; ++step) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  process_.reset();
 }
 
 std::string NginxServer::Url(std::string_view path) const {

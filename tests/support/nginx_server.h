@@ -1,14 +1,15 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace launcher::testing {
+
+class ServerProcess;
 
 // A real nginx serving `root` on a loopback port, for tests and benchmarks
 // that compare against a production server. Started by the constructor (its
@@ -52,7 +53,7 @@ class NginxServer {
   NginxOptions options_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ServerProcess> process_;
 };
 
 }  // namespace launcher::testing

@@ -12,7 +12,10 @@
 #include "engine_fixture.h"
 #include "update/full_check.h"
 #include "update/incremental_update.h"
+#include "update/partial_files.h"
+#include "update/retry_pacing.h"
 #include "update/server_selection.h"
+#include "update/state_files.h"
 #include "update/version_check.h"
 
 namespace launcher::testing {
@@ -34,7 +37,8 @@ class FetchAheadTest : public EngineFixture {
       const std::string name = "f" + std::to_string(i) + ".bin";
       WriteLive(name, "old " + name);
       contents_[name] = RandomBytes(size + static_cast<std::size_t>(i), static_cast<unsigned>(i));
-      body += "+" + PublishPacked(name, contents_[name]) + " " + EncodedListPath(name) + "\n";
+      digests_[name] = PublishPacked(name, contents_[name]);
+      body += "+" + digests_[name] + " " + EncodedListPath(name) + "\n";
       if (i == count / 2) {
         WriteLive("same.txt", "same");
         contents_["same.txt"] = "same";
@@ -81,7 +85,35 @@ class FetchAheadTest : public EngineFixture {
     return seen;
   }
 
+  // The partial file of a packed file fetched ahead, and where its record
+  // says it stands (nothing when there is none).
+  fs::path PartOf(const std::string& name) const {
+    return Config("ahead/" + digests_.at(name) + ".part");
+  }
+  std::optional<ResumePoint> RecordOf(const std::string& name) const {
+    return PartialFiles(Config("ahead/").u16string()).Recorded(digests_.at(name));
+  }
+  // A stop once every one of `names` has had a transfer running for a while
+  // and recorded some progress.
+  std::thread StopOnceRecorded(std::vector<std::string> names) {
+    return std::thread([this, names] {
+      for (int step = 0; step < 500; ++step) {
+        bool all = true;
+        for (const auto& name : names) {
+          const auto record = RecordOf(name);
+          all = all && record && record->offset > 0;
+        }
+        if (all) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      busy_.RequestStop();
+    });
+  }
+
   std::map<std::string, std::string> contents_;
+  std::map<std::string, std::string> digests_;
 };
 
 // The same release with one connection and with eight, the server answering
@@ -164,13 +196,16 @@ TEST_F(FetchAheadTest, TransferConnectionsOpenWhileTheListIsFetched) {
   }
 }
 
-// A packed file fetched ahead that is corrupt, missing or stalled is never
-// used: its entry goes through its normal attempts, and the run finishes with
-// the right file and the same log lines.
-TEST_F(FetchAheadTest, ABadFileFetchedAheadFallsBackToTheNormalAttempts) {
+// A packed file fetched ahead that is corrupt, missing, cut off, stalled or
+// ended by a download error is never used: that transfer was the entry's first
+// attempt, and it is logged in list order as the entry's own attempt would be
+// (a run with one connection logs the very same lines); the next attempt
+// fetches the right file.
+TEST_F(FetchAheadTest, AFailedTransferAheadIsTheEntrysFirstAttempt) {
   struct Case {
     const char* name;
     HttpFault fault;
+    std::optional<Message> error;  // the download error's own line
   };
   const auto make = [](auto set) {
     HttpFault f;
@@ -179,30 +214,76 @@ TEST_F(FetchAheadTest, ABadFileFetchedAheadFallsBackToTheNormalAttempts) {
     return f;
   };
   const Case cases[] = {
-      {"corrupt", make([](HttpFault& f) { f.body = std::string(20000, 'x'); })},
-      {"missing", make([](HttpFault& f) { f.status = 404; })},
-      {"cut off", make([](HttpFault& f) { f.cutAfterBytes = 5000; })},
+      {"corrupt", make([](HttpFault& f) { f.body = std::string(20000, 'x'); }), std::nullopt},
+      {"missing", make([](HttpFault& f) { f.status = 404; }), std::nullopt},
+      {"cut off", make([](HttpFault& f) { f.cutAfterBytes = 5000; }), std::nullopt},
       {"stalled", make([](HttpFault& f) {
          f.stallAfterBytes = 3000;
          f.stallMilliseconds = 800;
-       })},
+       }),
+       std::nullopt},
+      {"redirect without a target", make([](HttpFault& f) { f.status = 302; }),
+       Message::kDownloadNoLocation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<std::string> logs[2];
+    for (const int connections : {1, 6}) {
+      SCOPED_TRACE(connections);
+      StartAfresh();
+      Release(4);
+      server_.ClearRequests();
+      server_.SetFault(PackedPath("f2.bin"), c.fault);
+      SetConnections(connections);
+      EXPECT_TRUE(RunUpdate());
+      ExpectReleaseInstalled();
+      // The failed transfer, then the entry's next attempt.
+      EXPECT_EQ(server_.RequestsFor(PackedPath("f2.bin")).size(), 2u);
+      logs[connections > 1] = LogLines();
+    }
+    EXPECT_THAT(logs[1], ElementsAreArray(logs[0]));
+    std::vector<std::string> attempt = {E(Message::kTransferStartsFresh) + "./f2.bin"};
+    if (c.error) {
+      attempt.push_back(E(*c.error));
+    }
+    attempt.push_back(E(Message::kFetchAttempt));
+    attempt.push_back(E(Message::kTransferStartsFresh) + "./f2.bin");
+    EXPECT_NE(std::search(logs[1].begin(), logs[1].end(), attempt.begin(), attempt.end()),
+              logs[1].end())
+        << ::testing::PrintToString(logs[1]);
+  }
+}
+
+// The next attempt of an entry whose transfer failed ahead is spaced from
+// that failure, not from when the pass reached the entry: f2's transfer fails
+// at once, but the pass reaches f2 only after f0's retry waited out its
+// spacing, so f2 is tried again at once.
+TEST_F(FetchAheadTest, TheRetryOfAFailureAheadIsSpacedFromTheFailure) {
+  for (const int connections : {1, 6}) {
+    SCOPED_TRACE(connections);
     StartAfresh();
     Release(4);
-    server_.ClearRequests();
-    server_.SetFault(PackedPath("f2.bin"), c.fault);
-    SetConnections(6);
+    HttpFault late = HttpFault{};
+    late.body = std::string(20000, 'x');
+    late.delayMilliseconds = 300;  // f0 fails after f2 did
+    late.times = 1;
+    server_.SetFault(PackedPath("f0.bin"), late);
+    HttpFault corrupt;
+    corrupt.body = std::string(20000, 'x');
+    corrupt.times = 1;
+    server_.SetFault(PackedPath("f2.bin"), corrupt);
+    SetConnections(connections);
+    const std::uint64_t before = clock_.TotalSlept();
     EXPECT_TRUE(RunUpdate());
     ExpectReleaseInstalled();
-    // Fetched ahead once, then by the entry's first attempt.
-    EXPECT_EQ(server_.RequestsFor(PackedPath("f2.bin")).size(), 2u);
-    const auto lines = LogLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), E(Message::kTransferStartsFresh) + "./f2.bin"),
-              1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), E(Message::kFetchAttempt)), 0)
-        << "no retry was needed";
+    const std::uint64_t slept = clock_.TotalSlept() - before;
+    if (connections == 1) {
+      // Each entry waits out its own spacing.
+      EXPECT_GT(slept, 2u * kRetrySpacing);
+    } else {
+      EXPECT_GT(slept, kRetrySpacing);
+      EXPECT_LT(slept, kRetrySpacing + 1000u);
+    }
   }
 }
 
@@ -231,7 +312,77 @@ TEST_F(FetchAheadTest, AStopDuringManyTransfersEndsPromptly) {
   EXPECT_EQ(PackedRequests().size(), 8u) << "every transfer had begun";
   EXPECT_LT(took, std::chrono::seconds(5)) << "the transfers were not waited for";
   EXPECT_EQ(TreeOf(Root() / "patcher"), before);
-  EXPECT_FALSE(fs::exists(Config("ahead"))) << "half-fetched files are gone";
+  // What they fetched stays for the next run, each file with its record.
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    EXPECT_TRUE(fs::exists(PartOf(name))) << name;
+  }
+}
+
+// A stop while six transfers run, the first of them the entry being handled:
+// each partial file stays with a record that never claims more than it holds,
+// the state file follows the entry being handled, and the next run resumes
+// every one of them with a range request from its record, fetching no byte
+// twice.
+TEST_F(FetchAheadTest, TransfersStoppedAheadResumeWhereTheirRecordsStand) {
+  Release(6, 200000);
+  for (int i = 0; i < 6; ++i) {
+    HttpFault slow;
+    slow.pieceBytes = 4000;
+    slow.pieceDelayMilliseconds = 50;  // 80 kB/s each
+    server_.SetFault(PackedPath("f" + std::to_string(i) + ".bin"), slow);
+  }
+  SetConnections(6);
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("f" + std::to_string(i) + ".bin");
+  }
+  std::thread stopper = StopOnceRecorded(names);
+  EXPECT_THROW(RunUpdate(), StopRequested);
+  stopper.join();
+
+  std::map<std::string, ResumePoint> records;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const auto record = RecordOf(name);
+    ASSERT_TRUE(record);
+    ASSERT_GT(record->offset, 0);
+    const std::string packed = ReadFileBytes(ServerFile("patcher/patcher" + EncodedListPath(name)));
+    EXPECT_EQ(record->fileSize, static_cast<std::int32_t>(packed.size()));
+    const std::string part = ReadFileBytes(PartOf(name));
+    ASSERT_GE(part.size(), static_cast<std::size_t>(record->offset));
+    EXPECT_TRUE(part.substr(0, static_cast<std::size_t>(record->offset)) ==
+                packed.substr(0, static_cast<std::size_t>(record->offset)))
+        << "the record claims only bytes that arrived";
+    records[name] = *record;
+  }
+  // The state file describes the entry being handled: f0, whose bytes came
+  // through a transfer started ahead.
+  const auto state = ReadUpdateState(Config("ustate.sw").u16string());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->entriesFinished, 0);
+  EXPECT_GT(state->resumeOffset, 0);
+  EXPECT_LE(state->resumeOffset, records["f0.bin"].offset);
+  EXPECT_EQ(state->fileSize, records["f0.bin"].fileSize);
+
+  server_.ClearFaults();
+  server_.ClearRequests();
+  busy_.ClearStopRequest();
+  display_.Clear();
+  EXPECT_TRUE(RunUpdate());
+  ExpectReleaseInstalled();
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const auto requests = server_.RequestsFor(PackedPath(name));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].HeaderLine("Range"),
+              "Range: bytes=" + std::to_string(records[name].offset) + "-");
+  }
+  // The entry being handled when the run stopped resumes, as the state file
+  // said; so do the others, whose transfers continue their partial files.
+  const auto lines = LogLines();
+  EXPECT_THAT(lines, ::testing::Contains(E(Message::kTransferResumes) + "./f0.bin"));
+  EXPECT_THAT(lines, ::testing::Contains(E(Message::kTransferResumes) + "./f5.bin"));
 }
 
 // The full check's repairs fetch ahead too.

@@ -178,7 +178,7 @@ TEST_F(IncrementalUpdateTest, ResumesAnInterruptedTransfer) {
   EXPECT_THAT(RequestedPaths(), Not(Contains("/patcher/v-5.inc")));
   const auto requests = server_.RequestsFor("/patcher/patcher" + EncodedListPath("two.bin"));
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].HeaderLine("Range"), "RANGE: bytes= 49152 -");
+  EXPECT_EQ(requests[0].HeaderLine("Range"), "Range: bytes=49152-");
   EXPECT_EQ(display_.Events().front(), "upper: 33");
   EXPECT_THAT(LogLines(), Contains(E(Message::kTransferResumes) + "./two.bin"));
   EXPECT_EQ(ReadFileBytes(Live("one.bin")), "new one");
@@ -407,7 +407,7 @@ TEST_F(IncrementalUpdateTest, UnusableRangeAnswerRestartsTheTransferFromTheBegin
   EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
   const auto requests = server_.RequestsFor("/patcher/patcher" + EncodedListPath("two.bin"));
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].HeaderLine("Range"), "RANGE: bytes= 49152 -");
+  EXPECT_EQ(requests[0].HeaderLine("Range"), "Range: bytes=49152-");
   EXPECT_EQ(requests[1].Header("Range"), std::nullopt);
   EXPECT_THAT(LogLines(), ElementsAre(E(Message::kTransferResumes) + "./two.bin",
                                       E(Message::kDownloadPastSizeLimit), E(Message::kFetchAttempt),

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "engine_fixture.h"
+#include "protocol/server_layout.h"
 #include "update/update_worker.h"
 #include "update/version_check.h"
 
@@ -33,6 +34,43 @@ TEST_F(NormalRunTest, MissingPidFileStopsTheRun) {
   EXPECT_THAT(StatusTexts(),
               ElementsAre(E(Message::kUpdateRunStarts), E(Message::kPidFetchFailed)));
   EXPECT_THAT(LogLines(), ElementsAre(E(Message::kUpdateRunStarts), E(Message::kPidFetchFailed)));
+}
+
+// A server the run cannot reach, or whose answers break off: the failure's
+// log line says why after the message, the status line shows the message as
+// it stands.
+TEST_F(NormalRunTest, TheFailureLineNamesTheTransportsReason) {
+  // Nobody listens on the server's port.
+  HttpTestServer gone(serverRoot_.Path());
+  const std::uint16_t closedPort = gone.Port();
+  gone.Stop();
+  context_->urls =
+      ServerUrls::FromBase(u"http://127.0.0.1:" + Widen(std::to_string(closedPort)) + u"/");
+  NormalUpdateRun(*context_);
+  EXPECT_THAT(StatusTexts(),
+              ElementsAre(E(Message::kUpdateRunStarts), E(Message::kPidFetchFailed)));
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], ::testing::StartsWith(E(Message::kPidFetchFailed) + " ("));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("Connection refused)"));
+
+  // The packed file's every answer breaks off: the update fails, and says so.
+  context_->urls = ServerUrls::FromBase(Widen(server_.BaseUrl()));
+  ServePid(1);
+  ServeVersion("105");
+  SetInstalledVersion(100);
+  WriteLive("a.txt", "old");
+  ServeList("v-5.inc", "+" + PublishPacked("a.txt", RandomBytes(40000, 3)) + " " +
+                           EncodedListPath("a.txt") + "\n");
+  HttpFault cut;
+  cut.cutAfterBytes = 10000;
+  server_.SetFault("/patcher/patcher" + EncodedListPath("a.txt"), cut);
+  display_.Clear();
+  NormalUpdateRun(*context_);
+  EXPECT_THAT(StatusTexts(), Contains(E(Message::kUpdateFailed)));
+  lines = LogLines();
+  EXPECT_THAT(lines.back(), ::testing::StartsWith(E(Message::kUpdateFailed) + " ("));
+  EXPECT_THAT(lines.back(), ::testing::HasSubstr("transfer closed"));
 }
 
 TEST_F(NormalRunTest, ZeroPidIsNoServer) {

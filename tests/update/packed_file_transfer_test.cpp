@@ -44,7 +44,8 @@ class ScriptedSource final : public PackedFileSource {
   std::vector<std::int32_t> resumeOffsets;
 
   Fetched Fetch(const PackedFileRequest&, std::int32_t resumeOffset,
-                const DownloadCallback& notices) override {
+                TransferNotices& transferNotices) override {
+    const DownloadCallback notices = transferNotices.Callback();
     resumeOffsets.push_back(resumeOffset);
     Script script = scripts.empty() ? Script{} : scripts.front();
     if (!scripts.empty()) {

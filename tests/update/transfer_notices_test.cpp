@@ -329,7 +329,7 @@ TEST_F(TransferDownloadTest, InterruptedTransferCompletesThroughARangeIgnoringSe
   EXPECT_EQ(ReadFileBytes(Config("tempfile.dat")), PatternBytes(65536));
   const auto requests = server_.RequestsFor("/patcher/a.bin");
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].HeaderLine("Range"), "RANGE: bytes= 24576 -");
+  EXPECT_EQ(requests[1].HeaderLine("Range"), "Range: bytes=24576-");
   // 65536 bytes: progress every 12288 up to 61440.
   EXPECT_EQ(next.ReportedPosition(), 61440);
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw")), "120 3 61440 65536\r\r\n");

@@ -1,0 +1,98 @@
+#include "update/partial_files.h"
+
+#include "platform/file.h"
+#include "platform/file_ops.h"
+#include "support/file_utils.h"
+#include "support/line_readers.h"
+#include "support/text.h"
+#include "update/state_files.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr std::u16string_view kPartSuffix = u".part";
+constexpr std::u16string_view kRecordSuffix = u".resume";
+constexpr std::u16string_view kSpareSuffix = u".resume.new";
+
+// The digest a file of the folder belongs to: its name up to the first ".".
+std::u16string_view DigestOf(std::u16string_view name) {
+  return name.substr(0, name.find(u'.'));
+}
+
+}  // namespace
+
+PartialFiles::PartialFiles(std::u16string directory) : directory_(std::move(directory)) {}
+
+std::u16string PartialFiles::PartPath(std::string_view digest) const {
+  return directory_ + Widen(digest) + std::u16string(kPartSuffix);
+}
+
+std::u16string PartialFiles::RecordPath(std::string_view digest) const {
+  return directory_ + Widen(digest) + std::u16string(kRecordSuffix);
+}
+
+std::optional<ResumePoint> PartialFiles::Recorded(std::string_view digest) const {
+  const auto numbers = ReadStateNumbers(RecordPath(digest), 2);
+  if (!numbers || numbers->size() != 2 || (*numbers)[0] < 0 ||
+      !platform::FileExists(PartPath(digest))) {
+    return std::nullopt;
+  }
+  return ResumePoint{(*numbers)[0], (*numbers)[1]};
+}
+
+bool PartialFiles::Record(std::string_view digest, ResumePoint point) {
+  const std::u16string record = RecordPath(digest);
+  return platform::RewriteThroughSpare(
+      record, record + u".new", TextModeBytes(NumbersText({point.offset, point.fileSize}) + "\n"));
+}
+
+void PartialFiles::Remove(std::string_view digest) {
+  // The record first: a part without one is never resumed.
+  const std::u16string record = RecordPath(digest);
+  DeleteFileForced(record);
+  DeleteFileForced(record + u".new");
+  DeleteFileForced(PartPath(digest));
+}
+
+std::optional<ResumePoint> PartialFiles::TakeOver(std::string_view digest,
+                                                  std::u16string_view destination,
+                                                  std::int32_t offset) {
+  const auto recorded = Recorded(digest);
+  if (!recorded) {
+    return std::nullopt;
+  }
+  if (recorded->offset <= 0 || recorded->offset < offset ||
+      !platform::MoveFileReplacing(PartPath(digest), destination)) {
+    Remove(digest);
+    return std::nullopt;
+  }
+  Remove(digest);  // its record; the part is in its new place
+  return recorded;
+}
+
+void PartialFiles::RemoveUnresumable() {
+  for (const std::u16string& name : platform::ListDirectory(directory_)) {
+    const std::u16string_view digest = DigestOf(name);
+    const std::u16string_view rest = std::u16string_view(name).substr(digest.size());
+    const std::string narrow = Utf16ToUtf8(digest);
+    const bool part = rest == kPartSuffix;
+    const bool record = rest == kRecordSuffix || rest == kSpareSuffix;
+    if ((part || record) && Recorded(narrow)) {
+      continue;
+    }
+    if (part || record || name.ends_with(kPartSuffix)) {
+      DeleteFileForced(directory_ + name);
+    }
+  }
+}
+
+void PartialFiles::KeepOnly(const std::function<bool(std::string_view digest)>& keep) {
+  for (const std::u16string& name : platform::ListDirectory(directory_)) {
+    if (!keep(Utf16ToUtf8(DigestOf(name)))) {
+      DeleteFileForced(directory_ + name);
+    }
+  }
+}
+
+}  // namespace launcher
