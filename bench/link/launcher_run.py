@@ -137,9 +137,9 @@ def time_launcher(link, root, output, pauses, words=(), timeout=None, env=None,
     """Runs the installation's launcher with `words` in `link`'s client
     namespace (or `side`; see Link.time_client) with LAUNCHER_UI=plain, a
     private XDG_RUNTIME_DIR and the demo patcher stamping its start, and times
-    it to the patcher's start. With `windows`, launcher.exe under Wine (run
-    the benchmark under scripts/with-wine), which names this machine's files
-    on drive Z:."""
+    it to the patcher's start. With `windows`, launcher.exe under Wine (`env`
+    names the prefix, whose server runs where the launcher does), which names
+    this machine's files on drive Z:."""
     root = Path(root)
     stamp, record = root / "patcher-started", root / "patcher-record"
     for leftover in (stamp, record):
