@@ -1,5 +1,11 @@
 #include "update/engine_ops.h"
 
+#include <array>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "net/download_manager.h"
 #include "pack/pack.h"
 #include "platform/file_ops.h"
@@ -71,23 +77,82 @@ void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_v
   context.NoteFailureReason(result.reason);
 }
 
-bool ServerPidMatches(UpdateContext& context) {
-  const std::u16string& pidCopy = context.paths.localPidCopy;
-  MakeDirectoriesAlong(pidCopy);
-  FetchFile(context, context.urls.pid, pidCopy);
+void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files) {
+  const auto fetch = [&context](SmallFile& file) {
+    MakeDirectoriesAlong(file.localPath);
+    DownloadResult result = context.Downloads().StartDownload(file.url, file.localPath, {}, 0,
+                                                              &context.busy.StopFlag());
+    file.writeError = result.fileError;
+    file.failureReason = std::move(result.reason);
+    file.fetched = true;
+  };
+  std::size_t sequentialFrom = 0;
+  if (context.settings.maxConnections > 1 && files.size() > 1) {
+    // Every file but the first on a thread of its own, the first on this one;
+    // a thread that cannot be started leaves its file (and the rest) to this
+    // thread, afterwards.
+    std::vector<std::exception_ptr> failures(files.size());
+    std::vector<std::thread> helpers;
+    helpers.reserve(files.size());
+    std::size_t next = 1;
+    try {
+      for (; next < files.size(); ++next) {
+        helpers.emplace_back([&fetch, &file = files[next], &failure = failures[next]] {
+          try {
+            fetch(file);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+    }
+    try {
+      fetch(files[0]);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+    for (auto& helper : helpers) {
+      helper.join();
+    }
+    for (const auto& failure : failures) {
+      if (failure) {
+        std::rethrow_exception(failure);
+      }
+    }
+    sequentialFrom = next;
+  }
+  for (std::size_t i = sequentialFrom; i < files.size(); ++i) {
+    fetch(files[i]);
+  }
+}
+
+PidAndVersion FetchPidAndVersion(UpdateContext& context) {
+  std::array<SmallFile, 2> files{
+      SmallFile{context.urls.pid, context.paths.localPidCopy},
+      SmallFile{context.urls.Version(), context.paths.serverVersionCopy}};
+  // One connection: the version only once the pid matched, as always.
+  FetchAtOnce(context, std::span(files).first(context.settings.maxConnections > 1 ? 2 : 1));
+  return PidAndVersion{std::move(files[0]), std::move(files[1])};
+}
+
+bool ServerPidMatches(UpdateContext& context, const SmallFile& pid) {
+  const std::u16string& pidCopy = pid.localPath;
+  context.NoteWriteFailure(pid.writeError);
+  context.NoteFailureReason(pid.failureReason);
   if (context.WriteFailure() != platform::FileError::kNone) {
     // What could be written of it is not the server's number.
     DeleteFileForced(pidCopy);
     context.ShowAndLog(Message::kCannotWrite);
     return false;
   }
-  const NumberFile pid = ReadNumberFile(pidCopy);
-  if (!pid.opened) {
+  const NumberFile number = ReadNumberFile(pidCopy);
+  if (!number.opened) {
     context.ShowAndLogFailure(Message::kPidFetchFailed);
     return false;
   }
   DeleteFileForced(pidCopy);
-  const std::int32_t serverPid = pid.value.value_or(0);
+  const std::int32_t serverPid = number.value.value_or(0);
   if (serverPid == 0) {
     context.ShowAndLog(Message::kNoServerVersion);
     return false;
@@ -99,10 +164,13 @@ bool ServerPidMatches(UpdateContext& context) {
   return true;
 }
 
-void FetchServerVersion(UpdateContext& context) {
-  const std::u16string& versionCopy = context.paths.serverVersionCopy;
-  MakeDirectoriesAlong(versionCopy);
-  FetchFile(context, context.urls.Version(), versionCopy);
+void TakeServerVersion(UpdateContext& context, SmallFile& version) {
+  if (!version.fetched) {
+    FetchAtOnce(context, std::span(&version, 1));
+  }
+  const std::u16string& versionCopy = version.localPath;
+  context.NoteWriteFailure(version.writeError);
+  context.NoteFailureReason(version.failureReason);
   if (context.WriteFailure() != platform::FileError::kNone) {
     DeleteFileForced(versionCopy);  // not the server's number
     return;
@@ -114,6 +182,11 @@ void FetchServerVersion(UpdateContext& context) {
     }
     DeleteFileForced(versionCopy);
   }
+}
+
+void FetchServerVersion(UpdateContext& context) {
+  SmallFile version{context.urls.Version(), context.paths.serverVersionCopy};
+  TakeServerVersion(context, version);
 }
 
 void RefuseList(UpdateContext& context) {

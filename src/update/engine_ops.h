@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,12 +42,42 @@ void OpenTransferConnections(UpdateContext& context);
 // answer.
 void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_view localPath);
 
-// Fetches the server's pid number and compares it with the local one. False,
-// with the reason shown and logged (26, 25 or 27), when the run cannot go on.
-[[nodiscard]] bool ServerPidMatches(UpdateContext& context);
+// A small file fetched without progress notices, and why its local copy
+// could not be written (kNone when nothing failed).
+struct SmallFile {
+  std::u16string url;
+  std::u16string localPath;
+  platform::FileError writeError = platform::FileError::kNone;
+  // Why the request failed, in words, when a transport failure ended it.
+  std::string failureReason = {};
+  bool fetched = false;
+};
 
-// Fetches the server version into the engine state; a missing file or one
-// without a number leaves the value as it was.
+// Fetches the files at once, each on a connection of its own, when the run
+// may use more than one (one after another, in order, otherwise), and returns
+// when every one has ended. Their write failures are left for the caller to
+// note, in the order in which it reads the files.
+void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files);
+
+// The server's pid number and version number, fetched at once (they do not
+// depend on each other) when the run may use more than one connection. With
+// one, only the pid is fetched here, and the version when it is taken.
+struct PidAndVersion {
+  SmallFile pid;
+  SmallFile version;
+};
+PidAndVersion FetchPidAndVersion(UpdateContext& context);
+
+// Compares the server's pid number, fetched into `pid`, with the local one.
+// False, with the reason shown and logged (26, 25 or 27), when the run cannot
+// go on. The local copy goes either way.
+[[nodiscard]] bool ServerPidMatches(UpdateContext& context, const SmallFile& pid);
+
+// Reads the server version fetched into `version` (fetched now when it was
+// not yet) into the engine state and deletes the local copy; a missing file or
+// one without a number leaves the value as it was.
+void TakeServerVersion(UpdateContext& context, SmallFile& version);
+// The same with the version fetched here.
 void FetchServerVersion(UpdateContext& context);
 
 // Shows and logs the refusal of a signed list that does not verify, cannot be

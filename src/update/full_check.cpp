@@ -152,8 +152,10 @@ bool CheckAndRepair(UpdateContext& context) {
   return FullCheckRun(context).Run();
 }
 
-bool FetchFullList(UpdateContext& context) {
-  FetchServerVersion(context);
+bool FetchFullList(UpdateContext& context, SmallFile* version) {
+  if (version != nullptr) {
+    TakeServerVersion(context, *version);
+  }
   // Only a positive number is a version that can be recorded as installed.
   if (context.state.serverVersion <= 0) {
     return false;
@@ -170,21 +172,27 @@ bool FetchFullList(UpdateContext& context) {
   return true;
 }
 
-void RunFullCheck(UpdateContext& context) {
+void RunFullCheck(UpdateContext& context, FullCheckStart start) {
   context.busy.ClearStopRequest();
   context.busy.LeaveBusySection();
   context.ShowAndLog(Message::kFullCheckStarts);
   context.display.SetUpperProgress(0);
   CleanUpLeftovers(context);
   // After a normal run that found the local version unusable, its manager
-  // (and the connection it keeps to the server) serves this check too.
+  // (and the connections it keeps to the server) serves this check too, and
+  // the pid and version it fetched hold.
   if (!context.HasDownloadManager()) {
     context.CreateDownloadManager();
   }
-  if (!ServerPidMatches(context)) {
-    return;
+  std::optional<PidAndVersion> fetched;
+  if (start == FullCheckStart::kFromScratch) {
+    fetched = FetchPidAndVersion(context);
+    if (!ServerPidMatches(context, fetched->pid)) {
+      DeleteFileForced(fetched->version.localPath);
+      return;
+    }
   }
-  if (!FetchFullList(context)) {
+  if (!FetchFullList(context, fetched ? &fetched->version : nullptr)) {
     context.ShowAndLogFailure(FailureMessage(context, Message::kNoServerVersion));
     context.ClearSecond();
     return;

@@ -1,16 +1,27 @@
 #pragma once
 
+#include <cstdint>
+
+#include "update/engine_ops.h"
 #include "update/update_context.h"
 
 namespace launcher {
 
+// What the run knows from the server when the full check begins.
+enum class FullCheckStart : std::uint8_t {
+  kFromScratch,          // nothing: the pid and the version are fetched first
+  kPidAndVersionKnown,   // the run's version check found the pid matching and
+                         // left the server version in the engine state
+};
+
 // Compares every file of the patcher tree with the server's signed full list
 // and repairs what is missing or differs. Shows and logs its outcome.
-void RunFullCheck(UpdateContext& context);
+void RunFullCheck(UpdateContext& context, FullCheckStart start = FullCheckStart::kFromScratch);
 
-// Fetches the server version and the full list. True when a non-zero server
-// version was obtained (the list was then fetched, well or not).
-[[nodiscard]] bool FetchFullList(UpdateContext& context);
+// Takes the server version (fetched into `version`, or nothing when the engine
+// state holds it already) and fetches the full list. True when a non-zero
+// server version was obtained (the list was then fetched, well or not).
+[[nodiscard]] bool FetchFullList(UpdateContext& context, SmallFile* version);
 
 // The passes over the full list: count, compare and fetch, install. True when
 // the check ran to its end (a list without entries included); false when the

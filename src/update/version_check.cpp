@@ -13,13 +13,8 @@ namespace {
 
 constexpr std::uint32_t kResultPause = 300;
 
-}  // namespace
-
-VersionCheckResult VersionCheck(UpdateContext& context) {
+VersionCheckResult CompareVersions(UpdateContext& context) {
   EngineState& state = context.state;
-  state.serverVersion = 0;
-  state.localVersion = 0;
-  FetchServerVersion(context);
   // Only a positive number is a version a launcher can ask lists for.
   if (state.serverVersion <= 0) {
     return VersionCheckResult::kNoServerVersion;
@@ -36,16 +31,36 @@ VersionCheckResult VersionCheck(UpdateContext& context) {
                                                    : VersionCheckResult::kUpdateNeeded;
 }
 
+}  // namespace
+
+VersionCheckResult VersionCheck(UpdateContext& context) {
+  context.state.serverVersion = 0;
+  context.state.localVersion = 0;
+  FetchServerVersion(context);
+  return CompareVersions(context);
+}
+
+VersionCheckResult VersionCheck(UpdateContext& context, SmallFile& version) {
+  context.state.serverVersion = 0;
+  context.state.localVersion = 0;
+  TakeServerVersion(context, version);
+  return CompareVersions(context);
+}
+
 void NormalUpdateRun(UpdateContext& context) {
   context.busy.ClearStopRequest();
   context.busy.LeaveBusySection();
   context.ShowAndLog(Message::kUpdateRunStarts);
   CleanUpLeftovers(context);
   context.CreateDownloadManager();
-  if (!ServerPidMatches(context)) {
+  // The pid and the version are asked for at once; the version counts only
+  // once the pid matched.
+  PidAndVersion fetched = FetchPidAndVersion(context);
+  if (!ServerPidMatches(context, fetched.pid)) {
+    DeleteFileForced(fetched.version.localPath);
     return;
   }
-  switch (VersionCheck(context)) {
+  switch (VersionCheck(context, fetched.version)) {
     case VersionCheckResult::kUpToDate:
       RemoveFetchedAhead(context);
       context.ShowAndLog(Message::kUpToDate);
@@ -59,7 +74,7 @@ void NormalUpdateRun(UpdateContext& context) {
       context.Show(Message::kLocalVersionUnusable);
       context.ShowSecond(Message::kFullCheckFollows);
       context.clock.Sleep(kResultPause);
-      RunFullCheck(context);
+      RunFullCheck(context, FullCheckStart::kPidAndVersionKnown);
       break;
     case VersionCheckResult::kUpdateNeeded:
       if (IncrementalUpdate(context)) {

@@ -215,14 +215,16 @@ TEST_F(LauncherE2eTest, UpToDateFetchesOnlyPidAndVersion) {
   EXPECT_EQ(installation_.PatcherStarts().size(), 1u);
 }
 
-TEST_F(LauncherE2eTest, PidMismatchFetchesNothingButThePid) {
+TEST_F(LauncherE2eTest, PidMismatchFetchesNothingButThePidAndTheVersion) {
   Publish(kRelease1);
   WriteFile(installation_.Patcher() / "server/pid.ini", "[Version]\npid=9\n");
   NginxServer nginx(server_);
   installation_.UseServer(nginx.BaseUrl());
   ASSERT_EQ(installation_.Run(), 0);
-  ASSERT_EQ(nginx.AccessLog().size(), 1u);
-  EXPECT_THAT(nginx.AccessLog()[0], HasSubstr("GET /info/pid "));
+  // Both are asked for at once; nothing else follows the mismatch.
+  EXPECT_THAT(nginx.AccessLog(),
+              ::testing::UnorderedElementsAre(HasSubstr("GET /info/pid "),
+                                              HasSubstr("GET /patcher/version ")));
   EXPECT_EQ(LastRun(Messages(installation_.UpdateLogLines())).back(), "E27");
   EXPECT_TRUE(PatcherTree().empty());
   EXPECT_EQ(installation_.PatcherStarts().size(), 1u);

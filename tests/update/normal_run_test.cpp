@@ -2,6 +2,9 @@
 // pid check, version check, hand-off and the patcher probe.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "engine_fixture.h"
 #include "protocol/server_layout.h"
 #include "update/update_worker.h"
@@ -245,13 +248,124 @@ TEST_F(WorkerTest, TheFullCheckAfterAnUnusableVersionKeepsTheConnection) {
   UpdateWorker(*context_);
   EXPECT_THAT(StatusTexts(), Contains(E(Message::kFullCheckSucceeded)));
   EXPECT_EQ(ReadFileBytes(Live("a.txt")), "alpha");
+  // The full check takes the pid and the version the run has: nothing is
+  // fetched twice.
+  EXPECT_THAT(RequestedPaths(), ElementsAre("/info/pid", "/patcher/version", "/patcher/files.md5",
+                                            "/patcher/patcher" + EncodedListPath("a.txt")));
   const auto requests = server_.Requests();
-  ASSERT_EQ(requests.size(), 6u);  // pid, version; pid, version, list, file
   for (const auto& request : requests) {
     EXPECT_EQ(request.connection, requests[0].connection) << request.path;
   }
   EXPECT_EQ(server_.AcceptedConnections(), 1);
 }
+
+// With more than one connection, the pid and the version are asked for at
+// once; what the player sees and the log records stays as it was, and
+// neither copy stays on disk, whichever way the run ends.
+struct AtOnceCase {
+  const char* name;
+  int serverPid;
+  const char* serverVersion;
+  std::optional<int> installedVersion;
+  std::vector<Message> statusTexts;
+  std::vector<Message> logLines;
+  // Requested after the pid and the version; a name without "/" in front is
+  // a list path, whose packed file is meant.
+  std::vector<std::string> laterPaths;
+};
+
+class PidAndVersionAtOnceTest : public EngineFixture,
+                                public ::testing::WithParamInterface<AtOnceCase> {};
+
+TEST_P(PidAndVersionAtOnceTest, BothAreAskedForTogether) {
+  const AtOnceCase& c = GetParam();
+  SetConnections(4);
+  ServePid(c.serverPid);
+  ServeVersion(c.serverVersion);
+  if (c.installedVersion)
+    SetInstalledVersion(*c.installedVersion);
+  ServeList("files.md5", PublishPacked("a.txt", "alpha") + " " + EncodedListPath("a.txt") + "\n");
+  // Each answer comes late: asked one after the other, the second request
+  // would come only after the first answer.
+  HttpFault late;
+  late.delayMilliseconds = 400;
+  server_.SetFault("/info/pid", late);
+  server_.SetFault("/patcher/version", late);
+  NormalUpdateRun(*context_);
+
+  const auto pid = server_.RequestsFor("/info/pid");
+  const auto version = server_.RequestsFor("/patcher/version");
+  ASSERT_EQ(pid.size(), 1u);
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_NE(pid[0].connection, version[0].connection);
+  const auto apart = pid[0].received > version[0].received ? pid[0].received - version[0].received
+                                                           : version[0].received - pid[0].received;
+  EXPECT_LT(apart, std::chrono::milliseconds(300));
+  std::vector<std::string> later = RequestedPaths();
+  later.erase(std::remove_if(later.begin(), later.end(),
+                             [](const std::string& path) {
+                               return path == "/info/pid" || path == "/patcher/version";
+                             }),
+              later.end());
+  std::vector<std::string> expectedLater;
+  for (const std::string& path : c.laterPaths)
+    expectedLater.push_back(path.front() == '/' ? path
+                                                : "/patcher/patcher" + EncodedListPath(path));
+  EXPECT_EQ(later, expectedLater);
+
+  std::vector<std::string> texts;
+  for (const Message message : c.statusTexts)
+    texts.push_back(E(message));
+  std::vector<std::string> lines;
+  for (const Message message : c.logLines)
+    lines.push_back(E(message));
+  // The run's first texts and lines (the full check's transfers follow).
+  const auto first = [](std::vector<std::string> all, std::size_t count) {
+    all.resize(std::min(all.size(), count));
+    return all;
+  };
+  EXPECT_EQ(first(StatusTexts(), texts.size()), texts);
+  EXPECT_EQ(first(LogLines(), lines.size()), lines);
+  EXPECT_FALSE(std::filesystem::exists(Root() / "config/pid.sw"));
+  EXPECT_FALSE(std::filesystem::exists(Config("newver.sw")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PidAndVersionAtOnceTest,
+    ::testing::Values(
+        AtOnceCase{"UpToDate",
+                   1,
+                   "5",
+                   5,
+                   {Message::kUpdateRunStarts, Message::kUpToDate},
+                   {Message::kUpdateRunStarts, Message::kUpToDate},
+                   {}},
+        AtOnceCase{"PidMismatch",
+                   2,
+                   "5",
+                   4,
+                   {Message::kUpdateRunStarts, Message::kPidMismatch},
+                   {Message::kUpdateRunStarts, Message::kPidMismatch},
+                   {}},
+        AtOnceCase{"NoServerVersion",
+                   1,
+                   "0",
+                   4,
+                   {Message::kUpdateRunStarts, Message::kNoServerVersion},
+                   {Message::kUpdateRunStarts, Message::kNoServerVersion},
+                   {}},
+        // The full check that follows takes the pid and the version the run
+        // has, and says so in the same words and order as before.
+        AtOnceCase{"UnusableVersionThenFullCheck",
+                   1,
+                   "3",
+                   std::nullopt,
+                   {Message::kUpdateRunStarts, Message::kLocalVersionUnusable,
+                    Message::kFullCheckStarts, Message::kFetchingFullList, Message::kComparing},
+                   {Message::kUpdateRunStarts, Message::kFullCheckStarts,
+                    Message::kServerVersionObtained, Message::kCheckAndRepairStarts},
+                   {"/patcher/files.md5", "a.txt"}}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(WorkerTest, PidFromTheIniFile) {
   WriteFileBytes(Root() / "patcher/server/pid.ini", "[Version]\r\npid=7\r\n");
