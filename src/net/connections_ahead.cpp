@@ -36,7 +36,7 @@ void ConnectionsAhead::KeepOnly(std::string_view origin) {
   std::erase_if(waiting_, [&](const Waiter& waiter) { return waiter.origin != origin; });
 }
 
-int ConnectionsAhead::Take(const platform::SocketAddress& address) {
+platform::NativeSocket ConnectionsAhead::Take(const platform::SocketAddress& address) {
   for (;;) {
     std::optional<Waiter> taken;
     {
@@ -46,7 +46,7 @@ int ConnectionsAhead::Take(const platform::SocketAddress& address) {
         return waiter.connection.Address() == address;
       });
       if (found == waiting_.end()) {
-        return -1;
+        return platform::kNoSocket;
       }
       taken.emplace(std::move(*found));
       waiting_.erase(found);

@@ -33,7 +33,7 @@ class ConnectionsAhead final : public SocketSupply {
   // Drops the connections waiting for any other server than `origin`.
   void KeepOnly(std::string_view origin);
 
-  int Take(const platform::SocketAddress& address) override;
+  platform::NativeSocket Take(const platform::SocketAddress& address) override;
 
  private:
   struct Waiter {

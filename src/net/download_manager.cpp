@@ -11,6 +11,7 @@
 
 #include "net/connections_ahead.h"
 #include "net/url_split.h"
+#include "net/system_proxies.h"
 
 namespace launcher {
 
@@ -77,8 +78,10 @@ DownloadManager::DownloadManager(Clock& clock, DownloadOptions options)
     : clock_(clock),
       options_(options),
       pool_(std::make_unique<Pool>()),
-      ahead_(std::make_unique<ConnectionsAhead>(clock, options.connectTimeoutMilliseconds)) {
+      ahead_(std::make_unique<ConnectionsAhead>(clock, options.connectTimeoutMilliseconds)),
+      proxies_(std::make_unique<SystemProxies>()) {
   options_.sockets = ahead_.get();
+  options_.proxies = proxies_.get();
   // libcurl counts its initialisations; each manager holds one.
   libraryReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
@@ -86,6 +89,7 @@ DownloadManager::DownloadManager(Clock& clock, DownloadOptions options)
 DownloadManager::~DownloadManager() {
   pool_.reset();
   ahead_.reset();
+  proxies_.reset();
   if (libraryReady_) {
     curl_global_cleanup();
   }

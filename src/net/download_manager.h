@@ -11,6 +11,7 @@
 namespace launcher {
 
 class ConnectionsAhead;
+class SystemProxies;
 
 // The engine's handle for downloads: one per update run, created before the
 // first download and reached by reference. It keeps the run's connections to
@@ -65,6 +66,7 @@ class DownloadManager {
   bool libraryReady_ = false;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<ConnectionsAhead> ahead_;
+  std::unique_ptr<SystemProxies> proxies_;
 };
 
 }  // namespace launcher

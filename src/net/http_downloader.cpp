@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "net/system_proxies.h"
 #include "net/url_split.h"
 #include "platform/file_ops.h"
 #include "support/busy_section.h"
@@ -207,7 +208,8 @@ struct CurlCallbacks {
         }
       }
     }
-    UniqueFd socket = platform::OpenSocket(address->family, address->socktype, address->protocol);
+    platform::UniqueSocket socket =
+        platform::OpenSocket(address->family, address->socktype, address->protocol);
     return socket.Valid() ? socket.Release() : CURL_SOCKET_BAD;
   }
   // A supplied socket is connected already: libcurl skips its connect.
@@ -375,6 +377,11 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   }
   Session& s = *session_;
   s.Set(CURLOPT_URL, split->url.c_str());
+  if (options_.proxies != nullptr) {
+    if (const auto proxy = options_.proxies->ProxyFor(split->url)) {
+      s.Set(CURLOPT_PROXY, proxy->c_str());
+    }
+  }
   s.Set(CURLOPT_HTTPHEADER, headers.get());
   if (s.setupError != CURLE_OK) {
     throw TransportFailure(s.setupError);

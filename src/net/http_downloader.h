@@ -16,6 +16,7 @@
 namespace launcher {
 
 class HttpDownloader;
+class SystemProxies;
 
 // Notice numbers, the first argument of a download callback.
 enum DownloadNotice : std::int32_t {
@@ -73,8 +74,8 @@ class SocketSupply {
  public:
   virtual ~SocketSupply() = default;
   // A socket connected to `address`, which the caller then owns and closes;
-  // -1 when there is none to give.
-  virtual int Take(const platform::SocketAddress& address) = 0;
+  // platform::kNoSocket when there is none to give.
+  virtual platform::NativeSocket Take(const platform::SocketAddress& address) = 0;
 };
 
 // Fixed values of every download. The defaults are the launcher's; tests
@@ -91,6 +92,9 @@ struct DownloadOptions {
   // Where a new connection comes from when one is ready for its address;
   // none: every connection is made when a download needs it.
   SocketSupply* sockets = nullptr;
+  // The proxies of the system's settings; none: libcurl's own rules (the
+  // environment) alone.
+  SystemProxies* proxies = nullptr;
 };
 
 // One download, from opening its session to its final notice. Created and run

@@ -35,7 +35,7 @@ bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged, std::u1
     // The staged copy reaches the disk before it takes the live file's place
     // in one rename; a copy that cannot be flushed is not put there.
     replaced = platform::FileExists(staged) && platform::SyncFile(staged) &&
-               platform::ReplaceFile(staged, live);
+               platform::MoveFileReplacing(staged, live);
     if (!replaced) {
       context.NoteWriteFailure(platform::LastFileError());
       context.logs.LogFailedMove(staged, live);
@@ -48,7 +48,7 @@ bool DeleteLiveFile(UpdateContext& context, std::u16string_view live) {
   bool deleted = false;
   context.busy.Run([&] {
     platform::SetFileAttributesNormal(live);
-    deleted = platform::DeleteFile(live) || !platform::FileExists(live);
+    deleted = platform::RemoveFile(live) || !platform::FileExists(live);
     if (!deleted) {
       context.NoteWriteFailure(platform::LastFileError());
       context.logs.LogFailedDelete(live);

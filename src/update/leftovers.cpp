@@ -53,7 +53,7 @@ void RemoveUnpackTemporaries(const std::u16string& directory) {
       DeleteFileForced(path);
     }
   }
-  static_cast<void>(platform::RemoveDirectory(directory));  // only when empty
+  static_cast<void>(platform::RemoveEmptyDirectory(directory));  // only when empty
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ void CleanUpLeftovers(UpdateContext& context) {
     // for whichever list needs them next; the run that completes, or finds
     // the installation up to date, removes them.
     PartialFiles(paths.fetchAheadDirectory).RemoveUnresumable();
-    static_cast<void>(platform::RemoveDirectory(paths.fetchAheadDirectory));  // when empty
+    static_cast<void>(platform::RemoveEmptyDirectory(paths.fetchAheadDirectory));  // when empty
     if (resumable) {
       RemoveUnpackTemporaries(paths.temporaryDirectory);
     } else {

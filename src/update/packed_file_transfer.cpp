@@ -136,7 +136,7 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   }
   if (fetched.unpacked && fetched.verified) {
     // Content a delta gave and the list's digest vouched for.
-    if (platform::ReplaceFile(fetched.file, request.stagedPath)) {
+    if (platform::MoveFileReplacing(fetched.file, request.stagedPath)) {
       return true;
     }
     context_.NoteWriteFailure(platform::LastFileError());

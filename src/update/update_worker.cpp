@@ -61,8 +61,7 @@ void RunUpdate(UpdateContext& context) {
 // connections the run may use.
 void OpenRun(UpdateContext& context) {
   const InstallationPaths& paths = context.paths;
-  context.pidNumber =
-      platform::GetPrivateProfileInt("Version", "pid", context.pidNumber, paths.pidIni);
+  context.pidNumber = platform::ReadProfileInt("Version", "pid", context.pidNumber, paths.pidIni);
   context.logs.PrepareErrorLog();
   context.logs.WriteUpdateLog(std::u16string(69, u'='), true);
   context.logs.WriteUpdateLog(std::nullopt);

@@ -31,7 +31,11 @@ using testing::WriteFileBytes;
 class ConnectionsAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+#ifdef _WIN32
+    GTEST_SKIP() << "no connections are opened ahead on Windows: libcurl 7.88.1 connects a "
+                    "socket handed over as connected once more, which Winsock refuses";
+#endif
+    testing::SetEnvironment("no_proxy", "127.0.0.1,localhost");
     WriteFileBytes(root_.Path() / "patcher/list", "list");
     for (int i = 0; i < 4; ++i) {
       WriteFileBytes(root_.Path() / ("patcher/f" + std::to_string(i)),
@@ -79,7 +83,9 @@ class ConnectionsAheadTest : public ::testing::Test {
                 PatternBytes(3000 + static_cast<std::size_t>(i)));
     }
   }
-  void FetchFourAtOnce(DownloadManager& downloads) { FetchAtOnce(downloads, server_, 4); }
+  void FetchFourAtOnce(DownloadManager& downloads) {
+    FetchAtOnce(downloads, server_, 4);
+  }
   // Waits (a bounded while) until the server has accepted `count` connections.
   bool WaitForAccepted(HttpTestServer& server, int count) {
     for (int i = 0; i < 200 && server.AcceptedConnections() < count; ++i) {
@@ -95,7 +101,9 @@ class ConnectionsAheadTest : public ::testing::Test {
     }
     return used;
   }
-  std::set<int> UsedConnections() const { return UsedConnections(server_); }
+  std::set<int> UsedConnections() const {
+    return UsedConnections(server_);
+  }
 
   testing::TempDir root_;
   testing::TempDir local_;

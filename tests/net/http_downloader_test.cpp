@@ -74,7 +74,7 @@ class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Loopback never goes through a proxy from the environment.
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing::SetEnvironment("no_proxy", "127.0.0.1,localhost");
     fs::create_directories(root_.Path() / "patcher");
   }
 

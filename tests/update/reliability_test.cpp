@@ -32,7 +32,7 @@ class ReliabilityTest : public EngineFixture {
   std::set<std::string> ConfigEntries() const {
     std::set<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(Config(""))) {
-      entries.insert(fs::relative(entry.path(), Config("")).string() +
+      entries.insert(GenericUtf8(fs::relative(entry.path(), Config(""))) +
                      (entry.is_directory() ? "/" : ""));
     }
     return entries;

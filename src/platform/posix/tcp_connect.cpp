@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,7 +52,11 @@ std::optional<SocketAddress> ResolveTcpAddress(const std::string& host, std::uin
   return std::nullopt;
 }
 
-std::optional<SocketAddress> PeerAddress(int socket) {
+void CloseSocket(NativeSocket socket) {
+  ::close(socket);
+}
+
+std::optional<SocketAddress> PeerAddress(NativeSocket socket) {
   sockaddr_storage storage{};
   socklen_t length = sizeof(storage);
   if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
@@ -60,12 +65,12 @@ std::optional<SocketAddress> PeerAddress(int socket) {
   return SocketAddress::From(&storage, length);
 }
 
-UniqueFd OpenSocket(int family, int type, int protocol) {
-  return UniqueFd(::socket(family, type | SOCK_CLOEXEC, protocol));
+UniqueSocket OpenSocket(int family, int type, int protocol) {
+  return UniqueSocket(::socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
 std::optional<PendingConnection> PendingConnection::Start(const SocketAddress& address) {
-  UniqueFd socket(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueSocket socket(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.Valid()) {
     return std::nullopt;
   }
@@ -97,7 +102,7 @@ bool PendingConnection::Usable(int milliseconds) {
   return ::poll(&quiet, 1, 0) == 0;
 }
 
-int PendingConnection::Release() {
+NativeSocket PendingConnection::Release() {
   const int flags = ::fcntl(socket_.Get(), F_GETFL);
   if (flags >= 0) {
     ::fcntl(socket_.Get(), F_SETFL, flags & ~O_NONBLOCK);
