@@ -17,6 +17,7 @@
 namespace launcher {
 
 class HttpDownloader;
+class SystemProxies;
 
 // Notice numbers, the first argument of a download callback.
 enum DownloadNotice : std::int32_t {
@@ -95,8 +96,8 @@ class SocketSupply {
  public:
   virtual ~SocketSupply() = default;
   // A socket connected to `address`, which the caller then owns and closes;
-  // -1 when there is none to give.
-  virtual int Take(const platform::SocketAddress& address) = 0;
+  // platform::kNoSocket when there is none to give.
+  virtual platform::NativeSocket Take(const platform::SocketAddress& address) = 0;
 };
 
 // Fixed values of every download. The defaults are the launcher's; tests
@@ -113,6 +114,9 @@ struct DownloadOptions {
   // Where a new connection comes from when one is ready for its address;
   // none: every connection is made when a download needs it.
   SocketSupply* sockets = nullptr;
+  // The proxies of the system's settings; none: libcurl's own rules (the
+  // environment) alone.
+  SystemProxies* proxies = nullptr;
 };
 
 // One download, from opening its session to its final notice. Created and run
@@ -129,10 +133,13 @@ class HttpDownloader {
   // environment's proxy rules and the time-outs. `easy`, when given, is a
   // handle lent for this download whose kept-alive connection is reused;
   // otherwise the downloader makes one of its own. Once `cancel` turns true
-  // the download ends as a transport failure.
+  // the download ends as a transport failure. `connected`, when given, turns
+  // true once the connection to the server is up (TLS included), before the
+  // request goes out.
   HttpDownloader(std::u16string_view url, std::u16string_view localPath, DownloadCallback callback,
                  std::int32_t resumeOffset, Clock& clock, const DownloadOptions& options,
-                 void* easy = nullptr, const std::atomic<bool>* cancel = nullptr);
+                 void* easy = nullptr, const std::atomic<bool>* cancel = nullptr,
+                 std::atomic<bool>* connected = nullptr);
   // A range download: the bytes of `range` (at most 2 GiB - 1 of them) go to
   // `sink`; no local file, no notices. Only a 206 answer for exactly that
   // range is taken; any other answer (a 200 from a server that ignores
@@ -202,6 +209,7 @@ class HttpDownloader {
   Clock& clock_;
   const DownloadOptions options_;
   const std::atomic<bool>* cancel_;
+  std::atomic<bool>* connected_;
   std::unique_ptr<Session> session_;
 
   // Per exchange.

@@ -1,5 +1,7 @@
 #include "pack/delta.h"
 
+// For ZSTD_WINDOWLOG_MAX_32 alone (a constant of the format).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -26,8 +28,13 @@ struct MallocFree {
 
 constexpr int kDeltaLevel = 3;
 // Decoding never needs more: references reach back over old and new content
-// of at most the limit each.
-constexpr int kMaxWindowLog = 31;
+// of at most the limit each (2 x 512 MiB = 2^30). It is also the most a
+// 32-bit libzstd accepts (ZSTD_WINDOWLOG_MAX_32), so every delta the
+// publisher makes on either system is one a 32-bit launcher can apply.
+constexpr int kMaxWindowLog = 30;
+static_assert(2 * kMaxDeltaFileSize <= (std::uint64_t{1} << kMaxWindowLog),
+              "a delta's window must reach over both files");
+static_assert(kMaxWindowLog <= ZSTD_WINDOWLOG_MAX_32, "32-bit builds must decode every delta");
 constexpr int kMinWindowLog = 10;
 
 // The window that lets the new content refer to any byte of the old content
@@ -114,7 +121,7 @@ DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view d
     if (writeError != nullptr) {
       *writeError = platform::LastFileError();
     }
-    static_cast<void>(platform::DeleteFile(outputPath));
+    static_cast<void>(platform::RemoveFile(outputPath));
     return DeltaOutcome::kWriteFailed;
   }
   // Decoded in one piece straight into the mapped result: the result itself is
@@ -125,14 +132,14 @@ DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view d
                           static_cast<std::size_t>(size), delta.Data(), delta.Size());
   if (ZSTD_isError(decoded) || decoded != size) {
     output = platform::MappedOutput();
-    static_cast<void>(platform::DeleteFile(outputPath));
+    static_cast<void>(platform::RemoveFile(outputPath));
     return DeltaOutcome::kCorrupt;
   }
   if (!output.Finish()) {
     if (writeError != nullptr) {
       *writeError = platform::LastFileError();
     }
-    static_cast<void>(platform::DeleteFile(outputPath));
+    static_cast<void>(platform::RemoveFile(outputPath));
     return DeltaOutcome::kWriteFailed;
   }
   return DeltaOutcome::kApplied;

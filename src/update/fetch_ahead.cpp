@@ -533,7 +533,7 @@ bool FetchAhead::RunJob(Job& job) {
   // over: the file must end whole and match the list's digest.
   const bool whole = result.state == kStateComplete ||
                      (result.state == kStateRefused && result.errorCode == 416 && from > 0);
-  if (whole && Md5OfFile(part) == job.digest && platform::ReplaceFile(part, job.file)) {
+  if (whole && Md5OfFile(part) == job.digest && platform::MoveFileReplacing(part, job.file)) {
     partials_.Remove(job.digest);
     return true;
   }
@@ -565,7 +565,7 @@ bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
   const std::u16string unpacked = job.file + u".unpacked";
   const std::u16string part = unpacked + u".part";
   if (!FetchDelta(context_, request, job.file + u".delta.part", part, notices, &cancel_) ||
-      !platform::ReplaceFile(part, unpacked)) {
+      !platform::MoveFileReplacing(part, unpacked)) {
     DeleteFileForced(part);
     const std::lock_guard lock(mutex_);
     bytesAhead_ -= std::min(bytesAhead_, job.bytes);

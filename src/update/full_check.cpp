@@ -11,6 +11,7 @@
 #include "update/entry_sources.h"
 #include "update/leftovers.h"
 #include "update/packed_file_transfer.h"
+#include "update/server_fallback.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
 
@@ -20,8 +21,8 @@ namespace {
 
 class FullCheckRun {
  public:
-  FullCheckRun(UpdateContext& context, const TransferIndex* index)
-      : context_(context), paths_(context.paths), index_(index), sources_(context) {}
+  FullCheckRun(UpdateContext& context, std::optional<TransferIndex> index)
+      : context_(context), paths_(context.paths), index_(std::move(index)), sources_(context) {}
 
   [[nodiscard]] bool Run();
 
@@ -35,7 +36,8 @@ class FullCheckRun {
 
   UpdateContext& context_;
   const InstallationPaths& paths_;
-  const TransferIndex* index_;
+  // The list's transfer index (none: the server has none).
+  std::optional<TransferIndex> index_;
   EntrySources sources_;
   std::optional<PackedFileTransfer> transfer_;
   std::optional<SignedList> list_;
@@ -59,7 +61,10 @@ bool FullCheckRun::CompareAndFetch() {
         const PackedFileRequest request{entry->path,  context_.urls.PackedFile(entry->expandedPath),
                                         entry->first, Under(paths_.checkDirectory, entry->path),
                                         live,         digest};
-        if (transfer_->Run(request) != TransferOutcome::kStaged) {
+        bool rejectedWhole = false;
+        if (TransferOnServers(context_, *transfer_, sources_, entry->index, request,
+                              entry->expandedPath, ResumePoint{}, Message::kFullCheckFailed,
+                              rejectedWhole) != TransferOutcome::kStaged) {
           return false;
         }
         repairMarks_[static_cast<std::size_t>(entry->index)] = 1;
@@ -120,6 +125,12 @@ bool FullCheckRun::Finish() {
 bool FullCheckRun::Run() {
   UpdateStateFile(paths_.updateState).Delete();
   list_ = SignedList::Open(paths_.fullListCopy, context_.verifier, context_.decoder);
+  // A list the server sent that fails its check: the next server's, which
+  // announces the same version, may pass.
+  while (!list_ && MoveToNextServer(context_, Message::kListRefused)) {
+    FetchFullListFile(context_, index_);
+    list_ = SignedList::Open(paths_.fullListCopy, context_.verifier, context_.decoder);
+  }
   if (!list_) {
     RefuseList(context_);
     return false;
@@ -133,7 +144,8 @@ bool FullCheckRun::Run() {
   context_.display.SetUpperProgress(0);
   context_.Show(Message::kComparing);
   transfer_.emplace(context_, TransferStyle::kFullCheck,
-                    sources_.Begin(*list_, ListKind::kFull, 0, std::nullopt, index_));
+                    sources_.Begin(*list_, ListKind::kFull, 0, std::nullopt,
+                                   index_ ? &*index_ : nullptr));
   const bool compared = CompareAndFetch();
   transfer_.reset();
   sources_.Finish();
@@ -150,21 +162,22 @@ bool FullCheckRun::Run() {
 
 }  // namespace
 
-bool CheckAndRepair(UpdateContext& context, const TransferIndex* index) {
-  return FullCheckRun(context, index).Run();
+bool CheckAndRepair(UpdateContext& context, std::optional<TransferIndex> index) {
+  return FullCheckRun(context, std::move(index)).Run();
 }
 
-bool FetchFullList(UpdateContext& context, SmallFile* version,
-                   std::optional<TransferIndex>& index) {
-  if (version != nullptr) {
-    TakeServerVersion(context, *version);
-  }
+bool FetchFullList(UpdateContext& context, std::optional<TransferIndex>& index) {
   // Only a positive number is a version that can be recorded as installed.
   if (context.state.serverVersion <= 0) {
     return false;
   }
   context.Log(Message::kServerVersionObtained);
   context.Show(Message::kFetchingFullList);
+  FetchFullListFile(context, index);
+  return true;
+}
+
+void FetchFullListFile(UpdateContext& context, std::optional<TransferIndex>& index) {
   DeleteFileForced(context.paths.fullListCopy);
   OpenTransferConnections(context);
   std::array<SmallFile, 2> files{
@@ -175,6 +188,7 @@ bool FetchFullList(UpdateContext& context, SmallFile* version,
   FetchAtOnce(context, std::span(files).first(indexed ? 2 : 1));
   context.NoteWriteFailure(files[0].writeError);
   context.NoteFailureReason(files[0].failureReason);
+  context.NoteRefusal(files[0].refusedStatus);
   if (indexed) {
     index = TakeTransferIndex(context, files[1]);
   }
@@ -182,7 +196,6 @@ bool FetchFullList(UpdateContext& context, SmallFile* version,
   if (!WriteNumberFile(context.paths.fullListVersion, context.state.serverVersion)) {
     context.NoteWriteFailure(platform::LastFileError());
   }
-  return true;
 }
 
 void RunFullCheck(UpdateContext& context, FullCheckStart start) {
@@ -197,22 +210,23 @@ void RunFullCheck(UpdateContext& context, FullCheckStart start) {
   if (!context.HasDownloadManager()) {
     context.CreateDownloadManager();
   }
-  std::optional<PidAndVersion> fetched;
+  bool noVersion = false;
   if (start == FullCheckStart::kFromScratch) {
-    fetched = FetchPidAndVersion(context);
-    if (!ServerPidMatches(context, fetched->pid)) {
-      DeleteFileForced(fetched->version.localPath);
+    const ServerChoice choice = ChooseServer(context);
+    if (choice.pidRefusal) {
+      ShowPidRefusal(context, *choice.pidRefusal);
       return;
     }
+    noVersion = choice.noVersion;
   }
   std::optional<TransferIndex> index;
-  if (!FetchFullList(context, fetched ? &fetched->version : nullptr, index)) {
+  if (noVersion || !FetchFullList(context, index)) {
     context.ShowAndLogFailure(FailureMessage(context, Message::kNoServerVersion));
     context.ClearSecond();
     return;
   }
   context.Log(Message::kCheckAndRepairStarts);
-  if (CheckAndRepair(context, index ? &*index : nullptr)) {
+  if (CheckAndRepair(context, std::move(index))) {
     context.ShowAndLog(Message::kFullCheckSucceeded);
   } else {
     context.ShowAndLogFailure(FailureMessage(context, Message::kFullCheckFailed));

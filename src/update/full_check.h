@@ -19,19 +19,20 @@ enum class FullCheckStart : std::uint8_t {
 // and repairs what is missing or differs. Shows and logs its outcome.
 void RunFullCheck(UpdateContext& context, FullCheckStart start = FullCheckStart::kFromScratch);
 
-// Takes the server version (fetched into `version`, or nothing when the engine
-// state holds it already) and fetches the full list, and with transfers in
-// parallel its transfer index into `index` (nothing when there is none). True
-// when a non-zero server version was obtained (the list was then fetched,
-// well or not).
-[[nodiscard]] bool FetchFullList(UpdateContext& context, SmallFile* version,
-                                 std::optional<TransferIndex>& index);
+// Fetches the full list of the server version the engine state holds, and
+// with transfers in parallel its transfer index into `index` (nothing when
+// there is none). True when that is a usable (positive) version (the list was
+// then fetched, well or not).
+[[nodiscard]] bool FetchFullList(UpdateContext& context, std::optional<TransferIndex>& index);
+// Fetches the full list of the run's server version from the server in use,
+// and its transfer index as FetchFullList does.
+void FetchFullListFile(UpdateContext& context, std::optional<TransferIndex>& index);
 
 // The passes over the full list: count, compare and fetch, install; the
 // transfers use `index` when there is one. True when the check ran to its
 // end (a list without entries included); false when the list was unusable,
 // an entry ran out of time, or a repaired file could not be put in place or
 // the new version not recorded.
-[[nodiscard]] bool CheckAndRepair(UpdateContext& context, const TransferIndex* index);
+[[nodiscard]] bool CheckAndRepair(UpdateContext& context, std::optional<TransferIndex> index);
 
 }  // namespace launcher

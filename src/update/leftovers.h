@@ -4,7 +4,7 @@
 
 namespace launcher {
 
-// Removes what an interrupted run can leave under config/patcher/ and what no
+// Removes what an interrupted run can leave under config/ and what no
 // later run would otherwise remove, so that the disk an installation uses
 // does not grow with the number of interrupted runs:
 //
@@ -19,7 +19,9 @@ namespace launcher {
 //     one file, kept for a transfer to resume);
 //   - in the fetch-ahead folder, what cannot be resumed (partial files
 //     without their records, partial deltas). Whole and partial packed files
-//     stay for the next list that needs them.
+//     stay for the next list that needs them;
+//   - the numbered copies of the pid and version files ("pid.sw.<n>",
+//     "newver.sw.<n>") that requests to several servers at once take.
 //
 // Only names the launcher itself makes are touched; the patcher's files never.
 void CleanUpLeftovers(UpdateContext& context);

@@ -80,7 +80,7 @@ std::optional<ResumePoint> PartialFiles::TakeOver(std::string_view digest,
     return std::nullopt;
   }
   if (recorded->offset <= 0 || recorded->offset < offset ||
-      !platform::ReplaceFile(PartPath(digest), destination)) {
+      !platform::MoveFileReplacing(PartPath(digest), destination)) {
     Remove(digest);
     return std::nullopt;
   }

@@ -89,7 +89,7 @@ void PieceWriter::Close() {
   const std::u16string part = partials_.PartPath(piece.digest);
   const std::u16string whole = partials_.WholePath(piece.digest);
   // Only what the list's digest vouches for is kept whole.
-  const bool good = digest_->HexText() == piece.digest && platform::ReplaceFile(part, whole);
+  const bool good = digest_->HexText() == piece.digest && platform::MoveFileReplacing(part, whole);
   partials_.Remove(piece.digest);
   finished_(current_, good);
   ++current_;

@@ -1,10 +1,10 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -52,32 +52,6 @@ void RecordingDisplay::Clear() {
   events_.clear();
 }
 
-std::string RunInChild(const std::function<std::string()>& body) {
-  int channel[2];
-  if (::pipe(channel) != 0) {
-    ADD_FAILURE() << "no pipe";
-    return {};
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    const std::string report = body();
-    [[maybe_unused]] const ssize_t put = ::write(channel[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(channel[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not end well";
-  return report;
-}
-
 std::map<std::string, std::string> TreeOf(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   if (!std::filesystem::exists(root)) {
@@ -85,7 +59,8 @@ std::map<std::string, std::string> TreeOf(const std::filesystem::path& root) {
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.is_regular_file()) {
-      files[std::filesystem::relative(entry.path(), root).string()] = ReadFileBytes(entry.path());
+      files[GenericUtf8(std::filesystem::relative(entry.path(), root))] =
+          ReadFileBytes(entry.path());
     }
   }
   return files;
@@ -133,12 +108,22 @@ void RecordingDisplay::ShowLowerProgress(std::int32_t percent) {
 }
 
 namespace {
+// A new directory of a random name (mkdtemp's way, on every platform).
 std::filesystem::path MakeTempDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
+  static const std::string kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "launcher-test-";
+    for (int i = 0; i < 8; ++i) {
+      name += kLetters[random() % kLetters.size()];
+    }
+    if (std::filesystem::create_directory(base / name)) {
+      return base / name;
+    }
   }
-  return std::filesystem::path(pattern);
+  throw std::runtime_error("no temporary directory could be made");
 }
 
 // Read-only files and directories left by a test must not stop the clean-up.
@@ -216,6 +201,26 @@ void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes) {
 
 std::string Utf16Le(std::u16string_view text) {
   return ToUtf16LeBytes(text);
+}
+
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  const std::u16string wideName = Utf8ToUtf16(name);
+  const std::u16string wideValue = Utf8ToUtf16(value.value_or(""));
+  ::SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(wideName.c_str()),
+                            value ? reinterpret_cast<const wchar_t*>(wideValue.c_str()) : nullptr);
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+std::string GenericUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string Narrow(std::u16string_view text) {

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "platform/file_ops.h"
+#include "platform/posix/native_path.h"
+#include "platform/unique_fd.h"
 
 namespace launcher::platform {
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/native_path.h"
+#include "platform/unique_fd.h"
 #include "support/text.h"
 
 namespace launcher::platform {
@@ -92,7 +94,7 @@ bool SetFileAttributesNormal(std::u16string_view path) {
   return ::chmod(native.c_str(), (info.st_mode & 07777) | S_IWUSR) == 0;
 }
 
-bool MoveFile(std::u16string_view source, std::u16string_view destination) {
+bool MoveFileNoReplace(std::u16string_view source, std::u16string_view destination) {
   const std::string from = NativePath(source);
   const std::string to = NativePath(destination);
   if (RenameNoReplace(from, to)) {
@@ -101,7 +103,7 @@ bool MoveFile(std::u16string_view source, std::u16string_view destination) {
   if (errno != EXDEV) {
     return false;
   }
-  if (!CopyFile(source, destination, true)) {
+  if (!CopyFileTo(source, destination, true)) {
     return false;
   }
   if (::unlink(from.c_str()) != 0) {
@@ -112,11 +114,11 @@ bool MoveFile(std::u16string_view source, std::u16string_view destination) {
   return true;
 }
 
-bool ReplaceFile(std::u16string_view source, std::u16string_view destination) {
+bool MoveFileReplacing(std::u16string_view source, std::u16string_view destination) {
   return ::rename(NativePath(source).c_str(), NativePath(destination).c_str()) == 0;
 }
 
-bool CopyFile(std::u16string_view source, std::u16string_view destination, bool failIfExists) {
+bool CopyFileTo(std::u16string_view source, std::u16string_view destination, bool failIfExists) {
   UniqueFd from(::open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!from.Valid()) {
     return false;
@@ -149,15 +151,15 @@ bool CopyFile(std::u16string_view source, std::u16string_view destination, bool 
   return true;
 }
 
-bool DeleteFile(std::u16string_view path) {
+bool RemoveFile(std::u16string_view path) {
   return ::unlink(NativePath(path).c_str()) == 0;
 }
 
-bool CreateDirectory(std::u16string_view path) {
+bool MakeDirectory(std::u16string_view path) {
   return ::mkdir(NativePath(path).c_str(), 0755) == 0;
 }
 
-bool RemoveDirectory(std::u16string_view path) {
+bool RemoveEmptyDirectory(std::u16string_view path) {
   return ::rmdir(NativePath(path).c_str()) == 0;
 }
 
