@@ -208,8 +208,8 @@ class HttpDownloader {
   BodySink* sink_ = nullptr;
   Clock& clock_;
   const DownloadOptions options_;
-  const std::atomic<bool>* cancel_;
-  std::atomic<bool>* connected_;
+  const std::atomic<bool>* cancel_ = nullptr;
+  std::atomic<bool>* connected_ = nullptr;  // none for a range download
   std::unique_ptr<Session> session_;
 
   // Per exchange.
