@@ -216,17 +216,16 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
 void FetchAhead::QueuePiece(Job& job) {
   if (job.piece != nullptr) {
     queuedPieces_[{job.piece->bundle, job.piece->offset}] = &job;
-    queuedPieceBytes_ += job.piece->size;
   }
 }
 
 void FetchAhead::UnqueuePiece(const Job& job) {
-  if (job.piece != nullptr && queuedPieces_.erase({job.piece->bundle, job.piece->offset}) != 0) {
-    queuedPieceBytes_ -= std::min(queuedPieceBytes_, job.piece->size);
+  if (job.piece != nullptr) {
+    queuedPieces_.erase({job.piece->bundle, job.piece->offset});
   }
 }
 
-std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent, std::uint64_t share) {
+std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent) {
   const auto fits = [&](std::uint64_t bytes) {
     return urgent || bytesAhead_ + bytes <= limits_.maxBytesAhead;
   };
@@ -245,8 +244,7 @@ std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent, std::
     }
     Job* job = next->second;
     // A partial file of it starts a range of its own, where it stands.
-    if (bytes + job->piece->size > std::min(kMostBytes, share) || !fits(bytes + job->piece->size) ||
-        job->partial) {
+    if (bytes + job->piece->size > kMostBytes || !fits(bytes + job->piece->size) || job->partial) {
       break;
     }
     run.push_back(job);
@@ -282,16 +280,10 @@ std::optional<FetchAhead::Work> FetchAhead::NextWork() {
       job->piece = nullptr;
     }
     if (job->piece != nullptr) {
-      // Once every file to fetch is known, what lies in bundles is shared out
-      // evenly among the transfers not yet busy with a range: all of them
-      // ramp up together, and they end together. Before that, a range takes
-      // what lies one after another.
-      const auto idle =
-          static_cast<std::uint64_t>(std::max(limits_.maxTransfers - bundleRanges_, 1));
-      const std::uint64_t share =
-          checked ? std::max(kLeastRangeBytes, (queuedPieceBytes_ + idle - 1) / idle)
-                  : std::numeric_limits<std::uint64_t>::max();
-      std::vector<Job*> run = RunFrom(job, urgent, share);
+      if (!urgent && bundleRanges_ >= kMaxBundleRanges) {
+        continue;
+      }
+      std::vector<Job*> run = RunFrom(job, urgent);
       std::uint64_t bytes = 0;
       for (const Job* member : run) {
         bytes += member->piece->size;

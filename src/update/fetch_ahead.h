@@ -47,13 +47,14 @@ enum class ListKind : std::uint8_t {
 // over: the entry then goes through its normal attempts.
 //
 // With the list's transfer index, packed files that lie one after another
-// in a bundle are fetched with one range request of the bundle (once the
-// whole list is checked, the bytes still to come are shared out evenly among
-// the transfers, so that they ramp up together and end together), each
-// written into its own partial file and checked as it completes; a delta is
-// asked for only when the index names it. A bundle the server does not serve as a range, or a
-// packed file in it that does not match the list, is fetched from its own
-// URL instead, without a word in the log.
+// in a bundle are fetched with one range request of the bundle (at most two
+// such ranges at a time: on the links measured, one or two long transfers
+// did better than the bytes shared out among all of them, which ramp up and
+// lose packets together), each written into its own partial file and
+// checked as it completes; a delta is asked for only when the index names
+// it. A bundle the server does not serve as a range, or a packed file in it
+// that does not match the list, is fetched from its own URL instead, without
+// a word in the log.
 //
 // Every transfer ahead records how far it got (PartialFiles), and keeps its
 // partial file when it is cut off, so that the entry's next attempt, or the
@@ -78,9 +79,8 @@ class FetchAhead final : public PackedFileSource {
              PackedFileSource& direct, PartialFiles& partials,
              const TransferIndex* index = nullptr);
 
-  // A range shared out is never shorter than this (a range costs a request
-  // and its round trip).
-  static constexpr std::uint64_t kLeastRangeBytes = 1024ull * 1024;
+  // Bundle ranges at a time, at most.
+  static constexpr int kMaxBundleRanges = 2;
   // While the checker is still on its way, a range waits until this many
   // bytes of packed files lie one after another for it (or the pass waits
   // for one of them): fewer, longer ranges.
@@ -157,8 +157,8 @@ class FetchAhead final : public PackedFileSource {
   };
   std::optional<Work> NextWork();
   // The queued jobs whose packed files follow `first`'s in its bundle, as
-  // far as the bytes ahead and `share` bytes allow (`first` included).
-  std::vector<Job*> RunFrom(Job* first, bool urgent, std::uint64_t share);
+  // far as the bytes ahead allow (`first` included).
+  std::vector<Job*> RunFrom(Job* first, bool urgent);
   // Under the lock: `job` is queued, or no longer, as a piece of a bundle.
   void QueuePiece(Job& job);
   void UnqueuePiece(const Job& job);
@@ -208,7 +208,6 @@ class FetchAhead final : public PackedFileSource {
   // queued jobs: each by its place in a bundle.
   const TransferIndex* index_;
   std::map<std::pair<std::size_t, std::uint64_t>, Job*> queuedPieces_;
-  std::uint64_t queuedPieceBytes_ = 0;    // their packed files' sizes
   std::set<std::size_t> uselessBundles_;  // not served as ranges: own URLs
   int bundleRanges_ = 0;
   bool checkerWaits_ = false;  // for the pass, which is too far behind

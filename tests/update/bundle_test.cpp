@@ -14,7 +14,6 @@
 #include "engine_fixture.h"
 #include "integrity/md5_digest.h"
 #include "protocol/transfer_index.h"
-#include "update/fetch_ahead.h"
 #include "update/incremental_update.h"
 #include "update/piece_writer.h"
 #include "update/version_check.h"
@@ -150,48 +149,6 @@ TEST_F(BundleTest, FilesOneAfterAnotherComeWithOneRangeEachCheckedAsItArrives) {
   EXPECT_TRUE(PackedRequests().empty());
   EXPECT_THAT(LogLines(), ElementsAreArray(plain.log));
   EXPECT_THAT(SeenWithoutLowerBar(), ElementsAreArray(plain.shown));
-}
-
-// Once the whole list is checked, the bytes to fetch are shared out evenly
-// among the transfers, a range never shorter than kLeastRangeBytes; one
-// transfer at a time fetches each file from its own URL, as before.
-TEST_F(BundleTest, TheBytesAreSharedOutAmongTheTransfers) {
-  struct Case {
-    int connections;
-    std::size_t filesPerRange;  // 0: no range
-  };
-  // Eight files of 450 kB: 3.6 MB in all, below kEarlyRangeBytes, so that
-  // no range starts before the check is through.
-  constexpr std::size_t kSize = 450000;
-  static_assert(8 * kSize < FetchAhead::kEarlyRangeBytes);
-  static_assert(2 * kSize < FetchAhead::kLeastRangeBytes &&
-                3 * kSize > FetchAhead::kLeastRangeBytes);
-  for (const Case c : {Case{4, 2}, Case{2, 4}, Case{1, 0}}) {
-    SCOPED_TRACE(c.connections);
-    fs::remove_all(Root() / "patcher");
-    fs::remove_all(Root() / "config/patcher");
-    fs::create_directories(Root() / "config/patcher");
-    contents_.clear();
-    names_.clear();
-    server_.ClearRequests();
-    Release(8, kSize);
-    Serve();
-    SetConnections(c.connections);
-    EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
-    ExpectReleaseInstalled();
-    std::vector<std::string> expected;
-    for (std::size_t first = 0; c.filesPerRange != 0 && first < 8; first += c.filesPerRange) {
-      const auto& last = index_.pieces[first + c.filesPerRange - 1];
-      expected.push_back(std::to_string(index_.pieces[first].offset) + "-" +
-                         std::to_string(last.offset + last.size - 1));
-    }
-    auto ranges = BundleRanges();
-    std::sort(ranges.begin(), ranges.end(), [](const std::string& a, const std::string& b) {
-      return std::stoull(a) < std::stoull(b);
-    });
-    EXPECT_THAT(ranges, ElementsAreArray(expected));
-    EXPECT_EQ(PackedRequests().size(), c.filesPerRange == 0 ? 8u : 0u);
-  }
 }
 
 // Every way the index or the bundle can be wrong: the run ends with the right
