@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "net/connections_ahead.h"
-#include "net/url_split.h"
 #include "net/system_proxies.h"
+#include "net/url_split.h"
 
 namespace launcher {
 

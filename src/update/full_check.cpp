@@ -143,9 +143,9 @@ bool FullCheckRun::Run() {
   MakeDirectoriesAlong(paths_.checkDirectory);
   context_.display.SetUpperProgress(0);
   context_.Show(Message::kComparing);
-  transfer_.emplace(context_, TransferStyle::kFullCheck,
-                    sources_.Begin(*list_, ListKind::kFull, 0, std::nullopt,
-                                   index_ ? &*index_ : nullptr));
+  transfer_.emplace(
+      context_, TransferStyle::kFullCheck,
+      sources_.Begin(*list_, ListKind::kFull, 0, std::nullopt, index_ ? &*index_ : nullptr));
   const bool compared = CompareAndFetch();
   transfer_.reset();
   sources_.Finish();
