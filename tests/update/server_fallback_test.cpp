@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "protocol/transfer_index.h"
 #include "support/dead_servers.h"
 #include "update/full_check.h"
 #include "update/update_worker.h"
@@ -288,6 +289,75 @@ std::string CaseName(const ::testing::TestParamInfo<FallbackCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChosenServerFails, AllCases(), CaseName);
+
+// With transfers in parallel, packed files come from ranges of the release's
+// bundle, as the list's transfer index says. A chosen server that answers
+// neither its bundle nor its packed files (503) is left as it would be
+// without bundles, once an entry ran out of time there; the next server's
+// work ahead takes the same index, and what is still to come comes with
+// ranges of the next server's bundle.
+TEST_F(ServerFallbackTest, BundleRangesFollowTheRunToTheNextServer) {
+  const std::string bundleName = "00112233445566778899aabbccddeeff";
+  TransferIndex index;
+  index.version = 120;
+  index.bundles = {{bundleName, 0}};
+  std::string bundle;
+  for (const auto& [path, content] : Release120()) {
+    if (content && *content != "c") {  // c.txt is installed as it is
+      const std::string packed = ReadFileBytes(ServerFile(PackedPath(path).substr(1)));
+      index.pieces.push_back({digests_[120][path], 0, bundle.size(), packed.size()});
+      bundle += packed;
+    }
+  }
+  index.bundles[0].size = bundle.size();
+  for (const fs::path& root : {serverRoot_.Path(), mirrorRoot_.Path()}) {
+    WriteFileBytes(root / "patcher/bundle" / bundleName, bundle);
+    for (const char* list : {"patcher/v-24.inc.idx", "patcher/files.md5.idx"}) {
+      WriteFileBytes(root / list, FormatTransferIndex(index));
+    }
+  }
+  for (const bool fullCheck : {false, true}) {
+    SCOPED_TRACE(fullCheck ? "full check" : "update");
+    if (fullCheck) {
+      fs::remove_all(Root() / "patcher");
+      for (const auto& [path, content] : kInstalled)
+        WriteLive(path, *content);
+      fs::remove_all(Root() / "config/patcher");
+      fs::create_directories(Root() / "config/patcher");
+      SetInstalledVersion(100);
+      display_.Clear();
+      server_.ClearRequests();
+      mirror_.ClearRequests();
+      server_.ClearFaults();
+    }
+    SetConnections(6);
+    HttpFault unavailable;
+    unavailable.status = 503;
+    server_.SetFault("/patcher/bundle/" + bundleName, unavailable);
+    for (const char* path : {"a.txt", "b.txt", "d.txt"})
+      server_.SetFault(PackedPath(path), unavailable);
+    UseServers({server_.BaseUrl(), mirror_.BaseUrl(), stale_.BaseUrl()});
+
+    RunUpdate(fullCheck);
+
+    auto expected = FilesOf(Release120());
+    if (fullCheck)
+      expected["e.txt"] = "e";
+    EXPECT_EQ(TreeOf(Root() / "patcher"), expected);
+    EXPECT_EQ(ReadFileBytes(Config("version.sw")), "120\r\n");
+    const auto lines = LogLines();
+    EXPECT_THAT(lines, Contains(StartsWith(ServerFailedLine(server_.BaseUrl()))));
+    EXPECT_THAT(lines, Contains(ServesLine(mirror_.BaseUrl())));
+    // The chosen server was asked for its bundle; the mirror served ranges of
+    // its own.
+    EXPECT_THAT(PathsOf(server_), Contains("/patcher/bundle/" + bundleName));
+    const auto ranges = mirror_.RequestsFor("/patcher/bundle/" + bundleName);
+    ASSERT_FALSE(ranges.empty());
+    for (const auto& request : ranges)
+      EXPECT_TRUE(request.Header("Range").has_value());
+    EXPECT_THAT(PathsOf(stale_), IsEmpty());
+  }
+}
 
 // Once the run took a version, a server that announces another is stale: it
 // is passed over, and the next one with the run's version serves.
