@@ -7,7 +7,8 @@
 //   (b) "FullCheck" of an unchanged tree, less its fixed pauses, against
 //       `zstd -3 --no-check` and `md5sum` over the same files;
 //   (c) an incremental update 1 -> 2 (5% of the files changed): the bytes of
-//       packed files requested from the server (from nginx's access log)
+//       packed files requested from the server, from their own URLs or in
+//       ranges of bundles (from nginx's access log)
 //       against the changed files' packed sizes, and the wall time less the
 //       fixed pauses against curl + zstd -d + zstd -3 + md5sum.
 //
@@ -397,8 +398,9 @@ std::vector<std::string> NewRequests(const testing::NginxServer& nginx, std::siz
 }
 
 struct Requests {
-  std::size_t packedCount = 0;
-  std::uint64_t packedBytes = 0;
+  std::size_t packedCount = 0;           // packed files from their own URLs
+  std::size_t rangeCount = 0;            // ranges of bundles (packed files one after another)
+  std::uint64_t packedBytes = 0;         // both together
   std::vector<std::string> packedPaths;  // as requested
   std::vector<std::string> others;       // request lines of everything else
 };
@@ -410,8 +412,9 @@ Requests Classify(const std::vector<std::string>& lines) {
     const std::size_t bar = line.rfind('|');
     const std::string request = line.substr(0, line.find('|'));
     const std::string path = request.substr(4, request.rfind(' ') - 4);
-    if (path.rfind("/patcher/patcher/", 0) == 0) {
-      ++requests.packedCount;
+    const bool own = path.rfind("/patcher/patcher/", 0) == 0;
+    if (own || path.rfind("/patcher/bundle/", 0) == 0) {
+      ++(own ? requests.packedCount : requests.rangeCount);
       requests.packedBytes += std::stoull(line.substr(bar + 1));
       requests.packedPaths.push_back(path);
     } else {
@@ -524,6 +527,7 @@ int Main(int argc, char** argv) {
     std::vector<double> upToDate, fullCheck, fullCheckCpu, incremental, incrementalCpu;
     std::uint64_t requestedBytes = 0;
     std::size_t requestedCount = 0;
+    std::size_t requestedRanges = 0;
     bool bytesEqualEveryRound = true;
   };
   std::printf("laying out the installations ...\n");
@@ -568,7 +572,7 @@ int Main(int argc, char** argv) {
       const std::size_t before = nginx.AccessLog().size();
       const auto run = current.RunLauncher({});
       const Requests requests = Classify(NewRequests(nginx, before));
-      Expect(requests.packedCount == 0 && requests.others.size() == 2,
+      Expect(requests.packedCount == 0 && requests.rangeCount == 0 && requests.others.size() == 2,
              builds[b].name + ": up-to-date run fetched: " + Join(requests.others));
       Expect(current.LastLogLine() == "E41",
              builds[b].name + ": up-to-date run ended with " + current.LastLogLine());
@@ -600,10 +604,10 @@ int Main(int argc, char** argv) {
       const std::size_t before = nginx.AccessLog().size();
       const auto run = current.RunLauncher({"FullCheck"});
       const Requests requests = Classify(NewRequests(nginx, before));
-      Expect(requests.packedCount == 0, builds[b].name +
-                                            ": full check of an unchanged tree fetched " +
-                                            std::to_string(requests.packedCount) +
-                                            " packed files: " + Join(requests.packedPaths));
+      Expect(requests.packedBytes == 0,
+             builds[b].name + ": full check of an unchanged tree fetched " +
+                 std::to_string(requests.packedBytes) +
+                 " bytes of packed files: " + Join(requests.packedPaths));
       Expect(current.LastLogLine() == "E30",
              builds[b].name + ": full check ended with " + current.LastLogLine());
       Expect(ReadFile(current.Config() / "version.sw") == "2\r\n",
@@ -638,6 +642,7 @@ int Main(int argc, char** argv) {
       m.incrementalCpu.push_back(run.cpu);
       m.requestedBytes = requests.packedBytes;
       m.requestedCount = requests.packedCount;
+      m.requestedRanges = requests.rangeCount;
       m.bytesEqualEveryRound = m.bytesEqualEveryRound && requests.packedBytes == listedPackedBytes;
     };
     const auto tools = [&] {
@@ -738,14 +743,17 @@ int Main(int argc, char** argv) {
     incrementalRatios.push_back(cEngine / cFloor);
     std::printf("(c) incremental update 1 -> 2 (%zu of %zu files)\n", changed.size(), plan.size());
     std::printf("    %-44s %9zu\n", "packed files requested", m.requestedCount);
+    std::printf("    %-44s %9zu\n", "bundle ranges requested", m.requestedRanges);
     std::printf("    %-44s %9llu bytes\n", "bytes requested (nginx access log)",
                 static_cast<unsigned long long>(m.requestedBytes));
     std::printf("    %-44s %9llu bytes\n", "packed sizes listed in v-1.inc",
                 static_cast<unsigned long long>(listedPackedBytes));
     std::printf("    %-44s %9llu bytes\n", "zstd -3 --no-check of the new files",
                 static_cast<unsigned long long>(zstdPackedBytes));
+    // Every byte once: from the files' own URLs or from ranges of bundles.
     const bool exact = m.bytesEqualEveryRound && m.requestedBytes == zstdPackedBytes &&
-                       m.requestedCount == changed.size();
+                       m.requestedCount <= changed.size() &&
+                       (m.requestedCount == changed.size() || m.requestedRanges > 0);
     std::printf("    %-44s %9s\n", "exact in every round", exact ? "met" : "MISSED");
     std::printf("    %-44s %9.1f ms\n", "launcher, start -> patcher start",
                 Median(m.incremental) * 1e3);
