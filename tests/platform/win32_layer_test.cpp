@@ -27,7 +27,7 @@
 #include "platform/window_search.h"
 #include "support/internet_settings.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/posix/native_path.h"
 #include "platform/unique_fd.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 
