@@ -84,13 +84,14 @@ DownloadResult DownloadManager::StartDownload(std::u16string_view url,
                                               std::u16string_view localPath,
                                               const DownloadCallback& callback,
                                               std::int32_t resumeOffset,
-                                              const std::atomic<bool>* cancel) {
+                                              const std::atomic<bool>* cancel,
+                                              DownloadBounds bounds) {
   EasyHandle handle = pool_->Take();
   // A stop thrown by the callback leaves the handle to be closed: its
   // connection is in the middle of an answer.
   const DownloadResult result = [&] {
     HttpDownloader downloader(url, localPath, callback, resumeOffset, clock_, options_,
-                              handle.get(), cancel);
+                              handle.get(), cancel, bounds);
     return downloader.Run();
   }();
   pool_->Give(std::move(handle));

@@ -31,12 +31,14 @@ class DownloadManager {
   // the notices to `callback` (which may be empty) and returns how the
   // download ended. A StopRequested thrown by the callback passes through.
   // Once `cancel` (when given) turns true, the download ends as a transport
-  // failure at its next look at the connection.
+  // failure at its next look at the connection. `bounds` may shorten the
+  // wait for data and bound the body's length for this download.
   [[nodiscard]] virtual DownloadResult StartDownload(std::u16string_view url,
                                                      std::u16string_view localPath,
                                                      const DownloadCallback& callback,
                                                      std::int32_t resumeOffset,
-                                                     const std::atomic<bool>* cancel = nullptr);
+                                                     const std::atomic<bool>* cancel = nullptr,
+                                                     DownloadBounds bounds = {});
 
   const DownloadOptions& Options() const { return options_; }
 

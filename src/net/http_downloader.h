@@ -51,6 +51,9 @@ struct DownloadResult {
   // a name that does not resolve, a time-out) or what a download error means.
   // Empty when the body ended or the server refused (its status says why).
   std::string reason = {};
+  // Nothing arrived for the download's time-out: the server (or the way to
+  // it) stalled.
+  bool stalled = false;
 
   // No download error came (notice 3): the body ended, or the server refused,
   // or the connection failed. Only the local file's digest tells whether it
@@ -93,6 +96,19 @@ struct DownloadOptions {
   SocketSupply* sockets = nullptr;
 };
 
+// Bounds of one download beyond the manager's options, for a transfer that can
+// be given up at little cost (one fetched ahead of need, a delta).
+struct DownloadBounds {
+  // No byte for this long (on the injected clock) ends the download as a
+  // transport failure, when shorter than the options' receive time-out;
+  // 0: the options' time-out alone.
+  std::uint32_t stallMilliseconds = 0;
+  // A body longer than this is refused with PATCH::kPastSizeLimit: at once
+  // when its length is announced, before the local file is made; else once
+  // the bytes received pass it. 0: no bound but the options' own.
+  std::uint32_t maxLength = 0;
+};
+
 // One download, from opening its session to its final notice. Created and run
 // by DownloadManager::StartDownload; lives for exactly that one call.
 class HttpDownloader {
@@ -107,10 +123,13 @@ class HttpDownloader {
   // environment's proxy rules and the time-outs. `easy`, when given, is a
   // handle lent for this download whose kept-alive connection is reused;
   // otherwise the downloader makes one of its own. Once `cancel` turns true
-  // the download ends as a transport failure.
+  // the download ends as a transport failure. A resume into a local file that
+  // is a symbolic link starts afresh (the link is replaced, never written
+  // through).
   HttpDownloader(std::u16string_view url, std::u16string_view localPath, DownloadCallback callback,
                  std::int32_t resumeOffset, Clock& clock, const DownloadOptions& options,
-                 void* easy = nullptr, const std::atomic<bool>* cancel = nullptr);
+                 void* easy = nullptr, const std::atomic<bool>* cancel = nullptr,
+                 DownloadBounds bounds = {});
   ~HttpDownloader();
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
@@ -164,6 +183,9 @@ class HttpDownloader {
   Clock& clock_;
   const DownloadOptions options_;
   const std::atomic<bool>* cancel_;
+  const DownloadBounds bounds_;
+  // No byte for this long ends the download.
+  const std::uint32_t stallMilliseconds_;
   std::unique_ptr<Session> session_;
 
   // Per exchange.
@@ -178,6 +200,7 @@ class HttpDownloader {
   std::exception_ptr failure_;
   std::string reason_;
   bool timedOut_ = false;
+  bool stalled_ = false;
   std::uint32_t lastByteTick_ = 0;
   std::int64_t lastDownloaded_ = 0;
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/file_ops.h"
+#include "platform/open_no_follow.h"
 
 namespace launcher::platform {
 
@@ -53,11 +54,15 @@ File File::OpenRegularForReading(std::u16string_view path) {
 }
 
 File File::CreateTruncated(std::u16string_view path) {
-  return File(OpenNative(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  return File(OpenWithoutFollowing(NativePath(path), O_WRONLY | O_CREAT | O_TRUNC));
+}
+
+File File::CreateTruncatedForUpdate(std::u16string_view path) {
+  return File(OpenWithoutFollowing(NativePath(path), O_RDWR | O_CREAT | O_TRUNC));
 }
 
 File File::OpenForUpdate(std::u16string_view path) {
-  return File(OpenNative(path, O_RDWR));
+  return File(OpenWithoutFollowing(NativePath(path), O_RDWR));
 }
 
 File File::CreateNew(std::u16string_view path, unsigned mode) {
@@ -65,7 +70,7 @@ File File::CreateNew(std::u16string_view path, unsigned mode) {
 }
 
 File File::OpenForOverwrite(std::u16string_view path) {
-  return File(OpenNative(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
+  return File(OpenWithoutFollowing(NativePath(path), O_WRONLY | O_CREAT));
 }
 
 std::optional<std::uint64_t> File::Size() const {

@@ -25,9 +25,9 @@ PackedFileSource& EntrySources::Begin(const SignedList& list, ListKind kind,
   return *ahead_;
 }
 
-std::optional<std::string> EntrySources::LiveDigest(std::int32_t index,
-                                                    std::u16string_view livePath) {
-  return ahead_ ? ahead_->LiveDigest(index, livePath) : PackedDigestOfFile(context_, livePath);
+std::optional<PackedForm> EntrySources::LivePacked(std::int32_t index,
+                                                   std::u16string_view livePath) {
+  return ahead_ ? ahead_->LivePacked(index, livePath) : PackedFormOfFile(context_, livePath);
 }
 
 void EntrySources::Finish() {

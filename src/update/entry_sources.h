@@ -30,9 +30,9 @@ class EntrySources {
   // The source for the pass's transfers, valid until Finish().
   PackedFileSource& Begin(const SignedList& list, ListKind kind, std::int32_t firstIndex,
                           std::optional<std::int32_t> directIndex = std::nullopt);
-  // The packed digest of entry `index`'s live file; nothing when it cannot be
+  // The packed form of entry `index`'s live file; nothing when it cannot be
   // packed.
-  std::optional<std::string> LiveDigest(std::int32_t index, std::u16string_view livePath);
+  std::optional<PackedForm> LivePacked(std::int32_t index, std::u16string_view livePath);
   // The pass is over (or unwinding): work ahead stops.
   void Finish();
 

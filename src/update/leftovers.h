@@ -18,7 +18,9 @@ namespace launcher {
 //     one file, kept for a transfer to resume);
 //   - in the fetch-ahead folder, what cannot be resumed (partial files
 //     without their records, partial deltas). Whole and partial packed files
-//     stay for the next list that needs them.
+//     stay for the next list that needs them;
+//   - a link (or a file) in the place of a scratch folder ("temp/", "Check/",
+//     "ahead/"): the link itself, never what it points to.
 //
 // Only names the launcher itself makes are touched; the patcher's files never.
 void CleanUpLeftovers(UpdateContext& context);
