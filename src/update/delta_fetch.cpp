@@ -32,8 +32,9 @@ std::uint64_t LongestUsefulDelta(const PackedFileRequest& request) {
                                  kMaxDeltaFileSize);
 }
 
-bool DeltaWorthAsking(const PackedFileRequest& request) {
-  if (!request.livePacked || request.livePacked->digest == request.expectedDigest) {
+bool DeltaWorthAsking(const UpdateContext& context, const PackedFileRequest& request) {
+  if (context.deltasStalled || !request.livePacked ||
+      request.livePacked->digest == request.expectedDigest) {
     return false;
   }
   const std::int32_t size = FileSizeOf(request.livePath);
@@ -51,6 +52,9 @@ bool FetchDeltaBody(UpdateContext& context, const PackedFileRequest& request,
       0, cancel != nullptr ? cancel : &context.busy.StopFlag(), bounds);
   if (result.state != kStateComplete) {
     // None on the server (404), cut off, stalled or too long.
+    if (result.stalled) {
+      context.deltasStalled = true;
+    }
     DeleteFileForced(deltaFile);
     return false;
   }
@@ -88,7 +92,7 @@ PackedFileSource::Fetched DeltaFirstSource::Fetch(const PackedFileRequest& reque
   // the state file resumes (which describes the packed file, not a delta).
   const bool first = lastAsked_ != request.stagedPath;
   lastAsked_ = request.stagedPath;
-  if (first && resumeOffset == 0 && DeltaWorthAsking(request)) {
+  if (first && resumeOffset == 0 && DeltaWorthAsking(context_, request)) {
     // The lower bar follows the delta's transfer; the state file and the log
     // learn nothing of it.
     StatusDisplay& display = context_.display;

@@ -27,14 +27,14 @@ std::uint64_t LongestUsefulDelta(const PackedFileRequest& request);
 
 // Whether the entry of `request` is worth asking a delta for: its live file
 // is there, differs from the list, and its size is within the bounds above and
-// the limit of deltas.
-bool DeltaWorthAsking(const PackedFileRequest& request);
+// the limit of deltas; and no delta of the run stalled yet.
+bool DeltaWorthAsking(const UpdateContext& context, const PackedFileRequest& request);
 
 // Fetches the delta from the live file's content to the list's into
 // `deltaFile`. An answer longer than LongestUsefulDelta is refused (at once
 // when its length is announced, else where it passes that length); one that
 // receives nothing for the run's stall bound of optional transfers is given
-// up. True when it arrived whole;
+// up, and the run asks for no more deltas. True when it arrived whole;
 // otherwise no file is left. `notices` follow the transfer.
 bool FetchDeltaBody(UpdateContext& context, const PackedFileRequest& request,
                     std::u16string_view deltaFile, const DownloadCallback& notices,

@@ -373,7 +373,7 @@ PackedFileRequest FetchAhead::DeltaRequest(const Job& job) const {
 
 FetchAhead::JobEnd FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
   const PackedFileRequest request = DeltaRequest(job);
-  if (!DeltaWorthAsking(request)) {
+  if (!DeltaWorthAsking(context_, request)) {
     job.delta = DeltaStep::kDone;
     return JobEnd::kFailed;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +94,9 @@ class UpdateContext {
   std::optional<std::int32_t> maxConnectionsOverride;
   // The downloader's fixed values; tests shorten the time-outs.
   DownloadOptions downloadOptions;
+  // Set once a delta did not come within the stall bound: the server's
+  // deltas would cost as much each time, so the run asks for no more.
+  std::atomic<bool> deltasStalled{false};
 
   // The run's download manager, created by the normal update run or the full
   // check when it begins and kept until the program ends.

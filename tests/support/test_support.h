@@ -113,4 +113,33 @@ std::string RunInChild(const std::function<std::string()>& body);
 // Narrow view of UTF-16 text for assertion messages.
 std::string Narrow(std::u16string_view text);
 
+// Things outside any installation to point links at: a read-only file and a
+// folder whose files carry names the launcher itself gives its files (a
+// partial packed file and its record, a delta, an unpack temporary, a staged
+// copy). Changes() lists every difference from how they began (content,
+// mode, existence, anything added), so that a test can show that nothing
+// outside changed through a link.
+class OutsideThings {
+ public:
+  OutsideThings();
+  OutsideThings(const OutsideThings&) = delete;
+  OutsideThings& operator=(const OutsideThings&) = delete;
+
+  std::filesystem::path File() const { return dir_.Path() / "precious.txt"; }
+  std::filesystem::path Folder() const { return dir_.Path() / "folder"; }
+  std::vector<std::string> Changes() const;
+
+ private:
+  // Relative path -> its kind, permissions and content.
+  std::map<std::string, std::string> Snapshot() const;
+
+  TempDir dir_;
+  std::map<std::string, std::string> before_;
+};
+
+// Runs `body` in a forked child (as RunInChild) and returns how far the
+// child's resident memory rose above what it held when `body` began, at its
+// highest, in bytes (the peak as the kernel records it, VmHWM).
+std::uint64_t PeakMemoryGrowth(const std::function<void()>& body);
+
 }  // namespace launcher::testing
