@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,12 @@ class OutsideThings {
   TempDir dir_;
   std::map<std::string, std::string> before_;
 };
+
+// One zstd frame that declares `size` bytes of content and holds `held` of
+// them (all, by default) as run-length blocks of `byte`: four bytes for each
+// 128 KiB, so a small delta that makes a large result. One that holds fewer
+// than it declares is refused once its blocks run out.
+std::string RunLengthFrame(std::uint64_t size, char byte, std::optional<std::uint64_t> held = {});
 
 // Runs `body` in a forked child (as RunInChild) and returns how far the
 // child's resident memory rose above what it held when `body` began, at its
