@@ -505,6 +505,7 @@ void HttpDownloader::PrepareLocalFile() {
     }
   }
   Notify(kNoticeStarted);
+  EndIfCancelled();
 }
 
 void HttpDownloader::FailLocalFile() {
@@ -568,6 +569,7 @@ void HttpDownloader::TakeBody(const char* data, std::size_t size) {
       runLength = 0;
       Notify(kNoticeProgress);
       sinceNotice_ = 0;
+      EndIfCancelled();
     }
   }
   WriteRun(run, runLength);
@@ -584,6 +586,7 @@ void HttpDownloader::TakeRead(const char* data, std::size_t size) {
   if (sinceNotice_ > kProgressStep && callback_) {
     Notify(kNoticeProgress);
     sinceNotice_ = 0;
+    EndIfCancelled();
   }
 }
 
@@ -626,7 +629,18 @@ std::size_t HttpDownloader::OnHeaderLine(const char* data, std::size_t size) {
   return answer_ == Answer::kAccepted || draining_ ? size : 0;
 }
 
+void HttpDownloader::EndIfCancelled() const {
+  // Not a byte more once the caller gave the download up (a notice may have
+  // been what made it do so).
+  if (cancel_ != nullptr && cancel_->load()) {
+    throw TransportFailure(CURLE_ABORTED_BY_CALLBACK);
+  }
+}
+
 std::size_t HttpDownloader::OnBodyData(const char* data, std::size_t size) {
+  if (answer_ == Answer::kAccepted) {
+    EndIfCancelled();
+  }
   if (answer_ != Answer::kAccepted) {
     drained_ += size;
     return draining_ && drained_ <= kMaxDrainedBody ? size : CURL_WRITEFUNC_ERROR;

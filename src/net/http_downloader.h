@@ -123,7 +123,8 @@ class HttpDownloader {
   // environment's proxy rules and the time-outs. `easy`, when given, is a
   // handle lent for this download whose kept-alive connection is reused;
   // otherwise the downloader makes one of its own. Once `cancel` turns true
-  // the download ends as a transport failure. A resume into a local file that
+  // the download ends as a transport failure, at the latest before the next
+  // bytes of its body are written (so a notice may end it). A resume into a local file that
   // is a symbolic link starts afresh (the link is replaced, never written
   // through).
   HttpDownloader(std::u16string_view url, std::u16string_view localPath, DownloadCallback callback,
@@ -168,6 +169,8 @@ class HttpDownloader {
   void FinishBody();
   // Ends the download with error code 4, noting why the file failed.
   [[noreturn]] void FailLocalFile();
+  // Ends the download as a transport failure once `cancel` is set.
+  void EndIfCancelled() const;
 
   void Notify(std::int32_t notice);
 

@@ -344,8 +344,10 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   // ahead, a stall) leaves its partial file for the entry's next attempt or
   // the next run; one that ended without a usable file, or with an answer
   // that cannot continue it, leaves nothing.
+  // (A file whose length was never announced is not continued when it was
+  // given up for room: it starts again once there is room for what it had.)
   const bool resumable =
-      !whole && result.position > 0 &&
+      !whole && result.position > 0 && !(job.lacksRoom && job.length <= 0) &&
       ((result.state == kStateFailed && result.errorCode != PATCH::kPastSizeLimit) ||
        result.TransportFailed());
   if (!resumable) {
@@ -377,24 +379,31 @@ FetchAhead::JobEnd FetchAhead::RunDelta(Job& job, const DownloadCallback& notice
     job.delta = DeltaStep::kDone;
     return JobEnd::kFailed;
   }
-  // No delta longer than that is taken: room for that much first.
-  const std::uint64_t most = LongestUsefulDelta(request);
-  if (!Cover(job, BudgetShare::kDelta, most)) {
-    job.need = most;
-    return JobEnd::kWaits;
-  }
+  // The delta takes its announced length (or, without one, what arrived)
+  // before it is written, as a packed file does.
+  const DownloadCallback counted = [&](std::int32_t notice, const HttpDownloader& downloader) {
+    const bool announced = notice == kNoticeStarted && downloader.contentLength > 0;
+    const bool unannounced = notice == kNoticeProgress && job.length <= 0;
+    if (announced || unannounced) {
+      const auto bytes =
+          static_cast<std::uint64_t>(announced ? downloader.contentLength : downloader.position);
+      if (!Cover(job, BudgetShare::kDelta, bytes)) {
+        LackRoom(job, bytes);
+      }
+    }
+    return notices(notice, downloader);
+  };
   const std::u16string deltaFile = job.file + u".delta.part";
-  const bool fetched = FetchDeltaBody(context_, request, deltaFile, notices, &job.stop);
-  job.share.Give(BudgetShare::kDelta);
-  if (!fetched) {
-    job.delta = DeltaStep::kDone;
+  if (!FetchDeltaBody(context_, request, deltaFile, counted, &job.stop)) {
+    job.share.Give(BudgetShare::kDelta);
     job.position = 0;
     job.length = 0;
+    if (job.lacksRoom) {
+      return JobEnd::kWaits;  // asked for again once there is room
+    }
+    job.delta = DeltaStep::kDone;
     return JobEnd::kFailed;
   }
-  // What it holds stays counted (it is no longer than what was covered).
-  static_cast<void>(job.share.Cover(
-      BudgetShare::kDelta, static_cast<std::uint64_t>(std::max(FileSizeOf(deltaFile), 0)), true));
   job.delta = DeltaStep::kFetched;
   return ApplyJobDelta(job);
 }

@@ -158,7 +158,9 @@ TEST_F(DeltaTest, ALongResultTakesLittleMemory) {
   });
   ASSERT_TRUE(fs::exists(File("out")));
   EXPECT_EQ(fs::file_size(File("out")), kSize);
-  EXPECT_LT(growth, 16u << 20) << "peak memory growth " << (growth >> 20) << " MiB";
+  if (testing::kMemoryMeasurable) {
+    EXPECT_LT(growth, 16u << 20) << "peak memory growth " << (growth >> 20) << " MiB";
+  }
   const std::string out = ReadFileBytes(File("out"));
   EXPECT_EQ(out.find_first_not_of('z'), std::string::npos);
 }

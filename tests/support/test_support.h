@@ -144,6 +144,14 @@ class OutsideThings {
 // than it declares is refused once its blocks run out.
 std::string RunLengthFrame(std::uint64_t size, char byte, std::optional<std::uint64_t> held = {});
 
+// Whether memory figures mean anything in this build: a sanitizer's own
+// memory (shadow, quarantine) swamps them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryMeasurable = false;
+#else
+inline constexpr bool kMemoryMeasurable = true;
+#endif
+
 // Runs `body` in a forked child (as RunInChild) and returns how far the
 // child's resident memory rose above what it held when `body` began, at its
 // highest, in bytes (the peak as the kernel records it, VmHWM).
