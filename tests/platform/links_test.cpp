@@ -81,13 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, LinkTest,
     ::testing::Values(
         LinkCase{"attributes to normal of a link to a read-only file", false,
-                 [](const auto& link, const auto&) { return SetFileAttributesNormal(link); },
-                 true, Left::kLink},
-        LinkCase{"a file created in a link's place", false,
-                 [](const auto& link, const auto&) {
-                   return WriteThrough(File::CreateTruncated(link));
-                 },
-                 true, Left::kFile, "new"},
+                 [](const auto& link, const auto&) { return SetFileAttributesNormal(link); }, true,
+                 Left::kLink},
+        LinkCase{
+            "a file created in a link's place", false,
+            [](const auto& link, const auto&) { return WriteThrough(File::CreateTruncated(link)); },
+            true, Left::kFile, "new"},
         LinkCase{"a file created for a mapping in a link's place", false,
                  [](const auto& link, const auto&) {
                    return WriteThrough(File::CreateTruncatedForUpdate(link));
@@ -99,9 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true, Left::kFile, "new"},
         LinkCase{"a file opened for update (a resume)", false,
-                 [](const auto& link, const auto&) {
-                   return File::OpenForUpdate(link).IsOpen();
-                 },
+                 [](const auto& link, const auto&) { return File::OpenForUpdate(link).IsOpen(); },
                  false, Left::kLink},
         LinkCase{"a mapped output", false,
                  [](const auto& link, const auto&) {
@@ -126,17 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true, Left::kFile, "new"},
         LinkCase{"a copy over a link", false,
-                 [](const auto& link, const auto& own) { return CopyFile(own, link, false); },
-                 true, Left::kFile, "own bytes"},
+                 [](const auto& link, const auto& own) { return CopyFile(own, link, false); }, true,
+                 Left::kFile, "own bytes"},
         LinkCase{"a copy that may not replace", false,
-                 [](const auto& link, const auto& own) { return CopyFile(own, link, true); },
-                 false, Left::kLink},
+                 [](const auto& link, const auto& own) { return CopyFile(own, link, true); }, false,
+                 Left::kLink},
         LinkCase{"a replace over a link", false,
                  [](const auto& link, const auto& own) { return ReplaceFile(own, link); }, true,
                  Left::kFile, "own bytes"},
-        LinkCase{"a delete", false,
-                 [](const auto& link, const auto&) { return DeleteFile(link); }, true,
-                 Left::kNothing},
+        LinkCase{"a delete", false, [](const auto& link, const auto&) { return DeleteFile(link); },
+                 true, Left::kNothing},
         LinkCase{"a tree removed, named with a separator at its end", true,
                  [](const auto& link, const auto&) { return RemoveTree(link + u"/"); }, true,
                  Left::kNothing},
@@ -144,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const auto& link, const auto&) { return RemoveUnlessDirectory(link + u"/"); },
                  true, Left::kNothing},
         LinkCase{"a directory of its own made in a link's place", true,
-                 [](const auto& link, const auto&) { return MakeOwnDirectory(link + u"/"); },
-                 true, Left::kDirectory},
+                 [](const auto& link, const auto&) { return MakeOwnDirectory(link + u"/"); }, true,
+                 Left::kDirectory},
         LinkCase{"an empty directory removed", true,
                  [](const auto& link, const auto&) { return RemoveDirectory(link); }, false,
                  Left::kLink}),

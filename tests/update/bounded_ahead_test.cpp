@@ -12,9 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -105,9 +105,9 @@ class BoundedAheadTest : public EngineFixture {
       const std::string digest = PublishPacked(name, contents_[name]);
       body += "+" + digest + " " + EncodedListPath(name) + "\n";
       if (delta) {
-        deltaPaths_.push_back("/patcher/delta/" +
-                              server_layout::DeltaName(PackedDigestOf(old, Root() / "scratch"),
-                                                       digest));
+        deltaPaths_.push_back(
+            "/patcher/delta/" +
+            server_layout::DeltaName(PackedDigestOf(old, Root() / "scratch"), digest));
       }
     }
     ServeList("v-5.inc", body);
@@ -264,7 +264,9 @@ TEST_P(HostileAnswersTest, DiskAndMemoryStayBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, HostileAnswersTest, ::testing::Values(1, 16),
-                         [](const auto& param) { return std::to_string(param.param) + "Transfers"; });
+                         [](const auto& param) {
+                           return std::to_string(param.param) + "Transfers";
+                         });
 
 // Six deltas that never answer: the run gives them up once the stall bound
 // passed on its clock (the test moves the clock once, by that much) and
