@@ -518,11 +518,22 @@ void HttpDownloader::OpenForTransfer() {
   file_ = platform::File::OpenForUpdate(localPath);
   const auto size = file_.Size();
   if (!size) {
+    // A resume whose local file is gone has no data to continue: they end at
+    // byte 0, so that the next attempt starts afresh instead of failing the
+    // same way again.
+    position = 0;
     FailLocalFile();
   }
   // The limit never lets `position` leave the 32-bit range.
   constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
   const std::uint64_t length = *size;
+  if (length < static_cast<std::uint64_t>(position)) {
+    // Shorter than the offset it is to continue from: not the file that
+    // transfer left (every download pre-sizes its file to the whole length).
+    position = 0;
+    file_.Close();
+    throw DownloadError(PATCH::kLocalFile);
+  }
   limit_ =
       static_cast<std::uint32_t>(length == 0 ? options_.unsizedLimit : std::min(length, kMaxLimit));
   if (limit_ > kMaxLimit) {

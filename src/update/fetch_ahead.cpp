@@ -69,7 +69,7 @@ FetchAhead::~FetchAhead() {
 }
 
 std::u16string FetchAhead::FileFor(const std::string& digest) const {
-  return directory_ + Widen(digest);
+  return partials_.WholePath(digest);
 }
 
 void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
@@ -246,14 +246,11 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   };
   // A whole file left by an interrupted run is taken once it proves right;
   // it is on disk already, room or not.
-  if (job.delta != DeltaStep::kFetched && platform::FileExists(job.file)) {
-    if (Md5OfFile(job.file) == job.digest) {
-      static_cast<void>(job.share.Cover(BudgetShare::kPacked,
-                                        static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)),
-                                        true));
-      return JobEnd::kDone;
-    }
-    DeleteFileForced(job.file);
+  if (job.delta != DeltaStep::kFetched && partials_.Whole(job.digest)) {
+    static_cast<void>(job.share.Cover(BudgetShare::kPacked,
+                                      static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)),
+                                      true));
+    return JobEnd::kDone;
   }
   // The notices move what the pass follows; those of the packed file also
   // record how far its partial file got, before the pass hears of it.

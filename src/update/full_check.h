@@ -9,9 +9,9 @@ namespace launcher {
 
 // What the run knows from the server when the full check begins.
 enum class FullCheckStart : std::uint8_t {
-  kFromScratch,          // nothing: the pid and the version are fetched first
-  kPidAndVersionKnown,   // the run's version check found the pid matching and
-                         // left the server version in the engine state
+  kFromScratch,         // nothing: the pid and the version are fetched first
+  kPidAndVersionKnown,  // the run's version check found the pid matching and
+                        // left the server version in the engine state
 };
 
 // Compares every file of the patcher tree with the server's signed full list

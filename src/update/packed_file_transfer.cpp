@@ -5,6 +5,7 @@
 #include "net/download_manager.h"
 #include "pack/pack.h"
 #include "platform/file_ops.h"
+#include "support/file_utils.h"
 #include "update/engine_ops.h"
 #include "update/retry_pacing.h"
 
@@ -31,6 +32,15 @@ PackedFileSource::Fetched DownloadSource::Fetch(const PackedFileRequest& request
                                                 std::int32_t resumeOffset,
                                                 TransferNotices& notices) {
   if (partials_ != nullptr && PartialFiles::IsDigest(request.expectedDigest)) {
+    // The whole packed file an interrupted run fetched ahead for this entry
+    // (it ended before the entry was reached) serves as it is.
+    if (auto whole = partials_->Whole(request.expectedDigest)) {
+      const std::int32_t size = std::max(FileSizeOf(*whole), 0);
+      Fetched fetched{DownloadResult{kStateComplete, 0, size, size}, std::move(*whole)};
+      fetched.verified = true;
+      notices.Ended();
+      return fetched;
+    }
     if (const auto taken =
             partials_->TakeOver(request.expectedDigest, scratchPath_, resumeOffset)) {
       resumeOffset = taken->offset;

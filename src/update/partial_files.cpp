@@ -1,5 +1,6 @@
 #include "update/partial_files.h"
 
+#include "integrity/md5_digest.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
@@ -60,6 +61,27 @@ bool PartialFiles::IsOwnName(std::u16string_view name) {
 
 std::u16string PartialFiles::PartPath(std::string_view digest) const {
   return directory_ + Widen(digest) + std::u16string(kPartSuffix);
+}
+
+std::u16string PartialFiles::WholePath(std::string_view digest) const {
+  return directory_ + Widen(digest);
+}
+
+std::optional<std::u16string> PartialFiles::Whole(std::string_view digest) const {
+  if (!IsDigest(digest)) {
+    return std::nullopt;
+  }
+  std::u16string path = WholePath(digest);
+  const bool link = platform::IsLink(path);
+  if (!link && !platform::FileExists(path)) {
+    return std::nullopt;
+  }
+  // A link is no file the launcher fetched: it goes (the link itself).
+  if (link || Md5OfFile(path) != digest) {
+    DeleteFileForced(path);
+    return std::nullopt;
+  }
+  return path;
 }
 
 std::u16string PartialFiles::RecordPath(std::string_view digest) const {

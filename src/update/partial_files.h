@@ -40,6 +40,11 @@ class PartialFiles {
 
   const std::u16string& Directory() const { return directory_; }
   std::u16string PartPath(std::string_view digest) const;
+  // Where the whole packed file of `digest` is kept once it arrived.
+  std::u16string WholePath(std::string_view digest) const;
+  // The whole packed file of `digest`, when one is there and proves right
+  // (its digest is its name); one that does not is removed.
+  std::optional<std::u16string> Whole(std::string_view digest) const;
 
   // Where the part of `digest` stands: nothing when there is no part or no
   // readable record of it.

@@ -638,6 +638,15 @@ std::vector<Problem> SweepTest::CleanRunProblems(const e2e::Installation& instal
   if (const std::string version = InstalledVersion(installation); version != kVersionB) {
     problems.push_back({"clean run: version.sw not B", version});
   }
+  if (!problems.empty()) {
+    // What the clean run said of itself: the last lines of its update log.
+    const auto lines = installation.UpdateLogLines();
+    std::string tail;
+    for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
+      tail += "\n        | " + lines[i];
+    }
+    problems.push_back({"clean run: its update log ends", tail});
+  }
   const fs::path config = installation.Root() / "config";
   for (const auto& [path, content] : Listing(config)) {
     if (!AllowedAfterCompletedRun(path, !content)) {

@@ -375,6 +375,38 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
   }
 }
 
+// A resume whose local file is gone, or too short to hold the offset it is to
+// continue from (not the file its transfer left), fails with code 4 and says
+// that its data end at byte 0, so that the caller's next attempt starts the
+// file afresh instead of failing the same way for ever.
+TEST_F(DownloaderTest, AResumeThatCannotContinueItsLocalFileSaysItsDataEndAtZero) {
+  const std::string body = PatternBytes(10000);
+  Serve("/patcher/file.bin", body);
+  const fs::path localPath(Utf16ToUtf8(Local()));
+  for (const std::optional<std::size_t> localSize :
+       {std::optional<std::size_t>(), std::optional<std::size_t>(3000)}) {
+    SCOPED_TRACE(localSize ? "shorter than the offset" : "missing");
+    std::error_code ignored;
+    fs::remove(localPath, ignored);
+    if (localSize) {
+      WriteFileBytes(localPath, std::string(*localSize, 'x'));
+    }
+    NoticeLog log;
+    HttpDownloader downloader(server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 5000,
+                              clock_, DownloadOptions{});
+    const DownloadResult result = downloader.Run();
+    EXPECT_EQ(log.Joined(), "4:4");
+    EXPECT_EQ(result.state, kStateFailed);
+    EXPECT_EQ(result.errorCode, PATCH::kLocalFile);
+    EXPECT_EQ(result.position, 0);
+    if (localSize) {
+      EXPECT_EQ(ReadFileBytes(localPath), std::string(*localSize, 'x')) << "left as it was";
+    } else {
+      EXPECT_FALSE(fs::exists(localPath));
+    }
+  }
+}
+
 TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
   Serve("/patcher/file.bin", PatternBytes(10000));
   WriteFileBytes(local_.Path() / "tempfile.dat", std::string(10000, '\0'));

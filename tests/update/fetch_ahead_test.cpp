@@ -382,6 +382,45 @@ TEST_F(FetchAheadTest, TransfersStoppedAheadResumeWhereTheirRecordsStand) {
 }
 
 // The full check's repairs fetch ahead too.
+// A run interrupted while the state file followed the entry being handled,
+// its bytes coming through a transfer ahead: that transfer may have ended
+// whole before the run ended (the file waits in the fetch-ahead folder), or
+// the run may have left nothing the offset could continue. Either way the next
+// run completes, with one connection or with several: a whole file is taken
+// as it is, and a resume that finds no data starts the file afresh.
+TEST_F(FetchAheadTest, AnEntryTheStateFileResumesCompletesWhereverItsBytesAre) {
+  struct Case {
+    const char* name;
+    bool wholeFileAhead;
+    std::size_t requestsOfTheEntry;
+  };
+  // Nothing left: the resume is answered, finds no file to continue, and the
+  // next attempt fetches the whole file.
+  const Case cases[] = {{"its whole file fetched ahead", true, 0}, {"nothing left", false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int connections : {1, 6}) {
+      SCOPED_TRACE(connections);
+      StartAfresh();
+      Release(3);
+      const std::string packed =
+          ReadFileBytes(ServerFile("patcher/patcher" + EncodedListPath("f0.bin")));
+      fs::copy_file(ServerFile("patcher/v-5.inc"), Config("inc.sw"));
+      ASSERT_TRUE(UpdateStateFile(Config("ustate.sw").u16string())
+                      .Write(UpdateState{105, 0, 8192, static_cast<std::int32_t>(packed.size())}));
+      if (c.wholeFileAhead) {
+        fs::create_directories(Config("ahead"));
+        WriteFileBytes(Config("ahead/" + digests_.at("f0.bin")), packed);
+      }
+      server_.ClearRequests();
+      SetConnections(connections);
+      EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+      ExpectReleaseInstalled();
+      EXPECT_EQ(server_.RequestsFor(PackedPath("f0.bin")).size(), c.requestsOfTheEntry);
+    }
+  }
+}
+
 TEST_F(FetchAheadTest, FullCheckRepairsFetchAhead) {
   ServePid(1);
   ServeVersion("7");
