@@ -71,8 +71,8 @@ bool NginxServer::StartOn(std::uint16_t port) {
          << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
          << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
          << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root_.string()
-         << ";\n  }\n}\n";
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root_.string() << ";\n"
+         << options_.serverDirectives << "\n  }\n}\n";
   }
   const std::string conf = (dir_ / "nginx.conf").string();
   try {

@@ -19,6 +19,8 @@ class ServerProcess;
 struct NginxOptions {
   // nginx's limit_rate for every answer: "0" for none, or "2m", "512k", ...
   std::string rateLimit = "0";
+  // Directives added to the server block as they stand ("location ... { }").
+  std::string serverDirectives;
 };
 
 class NginxServer {
