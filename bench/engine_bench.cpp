@@ -24,6 +24,11 @@
 //       applying such a delta and curl fetching such bodies; and what delta
 //       probes that a server never answers cost the update.
 //
+// ENGINE_BENCH_WINDOWS_BIN=DIR (the bin/ of a Windows build) measures its
+// launcher.exe too, under Wine, in the same rounds (run under
+// scripts/with-wine): each ratio is then given for both builds, and the
+// Windows build's against the Linux build's.
+//
 // ENGINE_BENCH_LAUNCHER_PREFIX="strace -f -o F" (words split at spaces) runs
 // every launcher under that command, to see where its time goes.
 
@@ -47,6 +52,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -80,6 +86,8 @@ constexpr double kIncrementalPauses = kProbePause + kResultPause + kBeforeHandOf
 constexpr double kUpToDateSlack = 0.150;
 constexpr double kFullCheckRatio = 1.2;
 constexpr double kIncrementalRatio = 1.5;
+// The Windows build under Wine against the Linux build, ratio for ratio.
+constexpr double kWineRatio = 1.5;
 
 // Ends the benchmark (the work directory and nginx are cleaned up on the way).
 [[noreturn]] void Fail(const std::string& what) {
@@ -278,15 +286,31 @@ std::vector<std::pair<std::string, std::string>> ListEntries(const fs::path& lis
   return entries;
 }
 
+// A build of the launcher and the demo patcher: this one's, or a Windows
+// build's run under Wine.
+struct Programs {
+  std::string name;
+  fs::path launcher;
+  fs::path patcher;
+  bool underWine = false;
+
+  std::string LauncherFile() const { return underWine ? "launcher.exe" : "launcher"; }
+  // A path of this machine as the programs name it.
+  std::string PathFor(const fs::path& path) const {
+    return underWine ? "Z:" + path.string() : path.string();
+  }
+};
+
 class Installation {
  public:
-  Installation(const fs::path& root, const std::string& serverUrl) : root_(root) {
+  Installation(const fs::path& root, const std::string& serverUrl, const Programs& programs)
+      : root_(root), programs_(programs) {
     fs::create_directories(root_ / "launcher");
     fs::create_directories(root_ / "config/patcher");
     fs::create_directories(root_ / "patcher/server");
     fs::create_directories(root_ / "run");
-    fs::copy_file(LAUNCHER_PROGRAM, root_ / "launcher/launcher");
-    fs::copy_file(DEMO_PATCHER_PROGRAM, root_ / "patcher/patcher.exe");
+    fs::copy_file(programs_.launcher, root_ / "launcher" / programs_.LauncherFile());
+    fs::copy_file(programs_.patcher, root_ / "patcher/patcher.exe");
     std::u16string table = u"\uFEFF";
     for (int entry = 0; entry <= 46; ++entry) {
       table += Widen(std::to_string(entry)) + u" E" + Widen(std::to_string(entry)) + u"\r\n";
@@ -322,7 +346,7 @@ class Installation {
     options.directory = root_;
     options.environment = {{"LAUNCHER_UI", "plain"},
                            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                           {"DEMO_PATCHER_STARTED_AT", stamp.string()}};
+                           {"DEMO_PATCHER_STARTED_AT", programs_.PathFor(stamp)}};
     options.environment.insert(environment.begin(), environment.end());
     std::vector<std::string> argv;
     if (const char* prefix = std::getenv("ENGINE_BENCH_LAUNCHER_PREFIX")) {
@@ -330,17 +354,22 @@ class Installation {
       for (std::string word; prefixWords >> word;)
         argv.push_back(word);
     }
-    argv.push_back((root_ / "launcher/launcher").string());
+    if (programs_.underWine) {
+      argv.push_back("wine");
+    }
+    argv.push_back((root_ / "launcher" / programs_.LauncherFile()).string());
     argv.insert(argv.end(), words.begin(), words.end());
+    // The wall clock, which the patcher reads too (a Windows program's
+    // monotonic clock has another start).
     timespec started{};
-    ::clock_gettime(CLOCK_MONOTONIC, &started);
+    ::clock_gettime(CLOCK_REALTIME, &started);
     const auto start = Steady::now();
     const pid_t child = Spawn(argv, options);
     Run run;
     const int code = WaitExit(child, &run.cpu, &run.peakKilobytes);
     run.toExit = SecondsSince(start);
     if (code != 0)
-      Fail("the launcher ended with " + std::to_string(code));
+      Fail(programs_.name + ": the launcher ended with " + std::to_string(code));
     // The patcher was started 100 ms before the launcher ended; it writes its
     // stamp first thing.
     std::string text;
@@ -349,7 +378,8 @@ class Installation {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (text.find('\n') == std::string::npos) {
-      Fail("the launcher did not start the patcher; last log line: " + LastLogLine());
+      Fail(programs_.name +
+           ": the launcher did not start the patcher; last log line: " + LastLogLine());
     }
     const long long begin = static_cast<long long>(started.tv_sec) * 1000000000LL + started.tv_nsec;
     run.toPatcher = static_cast<double>(std::stoll(text) - begin) / 1e9;
@@ -378,6 +408,7 @@ class Installation {
 
  private:
   fs::path root_;
+  const Programs& programs_;
 };
 
 // The access-log lines written since `from` lines.
@@ -525,6 +556,7 @@ int HostileMain() {
   const fs::path server = work.Path() / "server";
   Publish(server, tree1, scratch);
   Publish(server, tree2, scratch);
+  const Programs linux{"launcher", LAUNCHER_PROGRAM, DEMO_PATCHER_PROGRAM, false};
   std::vector<fs::path> deltas;
   for (const auto& entry : fs::directory_iterator(server / "patcher/delta"))
     deltas.push_back(entry.path());
@@ -536,10 +568,10 @@ int HostileMain() {
 
   testing::NginxServer nginx(server);
   SilentListener silent;
-  testing::NginxOptions stalling;
-  stalling.serverDirectives = "    location /patcher/delta/ { proxy_pass http://127.0.0.1:" +
-                              std::to_string(silent.Port()) + "; proxy_read_timeout 300s; }";
-  testing::NginxServer stallingNginx(server, stalling);
+  testing::NginxServer stallingNginx(
+      server, {},
+      "    location /patcher/delta/ { proxy_pass http://127.0.0.1:" + std::to_string(silent.Port()) +
+          "; proxy_read_timeout 300s; }");
 
   const auto serve = [&](const std::function<void(const fs::path&)>& each) {
     for (const auto& path : deltas) {
@@ -550,7 +582,7 @@ int HostileMain() {
   const auto run = [&](const testing::NginxServer& from, int transfers) {
     const fs::path root = work.Path() / "install";
     fs::remove_all(root);
-    const Installation installation(root, from.BaseUrl());
+    const Installation installation(root, from.BaseUrl(), linux);
     fs::copy(tree1, installation.Patcher(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     installation.SetInstalledVersion(1);
@@ -747,50 +779,76 @@ int Main(int argc, char** argv) {
   for (const auto& file : changed)
     changedLive1.push_back((tree1 / fs::path(file.path)).string());
 
-  // (a) and (b) run on an installation at version 2.
+  // The builds measured: this one, and a Windows build under Wine when given.
+  std::vector<Programs> builds{{"launcher", LAUNCHER_PROGRAM, DEMO_PATCHER_PROGRAM, false}};
+  if (const char* windows = std::getenv("ENGINE_BENCH_WINDOWS_BIN")) {
+    builds.push_back({"launcher.exe (Wine)", fs::path(windows) / "launcher.exe",
+                      fs::path(windows) / "demo-patcher.exe", true});
+  }
+
+  // Per build: (a) and (b) run on an installation at version 2, (c) on one at
+  // version 1, restored after every round.
+  struct Measured {
+    std::unique_ptr<Installation> current;
+    std::unique_ptr<Installation> older;
+    std::vector<double> upToDate, fullCheck, fullCheckCpu, incremental, incrementalCpu;
+    std::uint64_t requestedBytes = 0;
+    std::size_t requestedCount = 0;
+    bool bytesEqualEveryRound = true;
+  };
   std::printf("laying out the installations ...\n");
   std::fflush(stdout);
-  const Installation current(work.Path() / "install-current", nginx.BaseUrl());
-  fs::copy(tree2, current.Patcher(),
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  current.SetInstalledVersion(2);
+  std::vector<Measured> measured(builds.size());
+  for (std::size_t b = 0; b < builds.size(); ++b) {
+    const std::string suffix = std::to_string(b);
+    measured[b].current = std::make_unique<Installation>(
+        work.Path() / ("install-current-" + suffix), nginx.BaseUrl(), builds[b]);
+    fs::copy(tree2, measured[b].current->Patcher(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    measured[b].current->SetInstalledVersion(2);
+    measured[b].older = std::make_unique<Installation>(work.Path() / ("install-older-" + suffix),
+                                                       nginx.BaseUrl(), builds[b]);
+    fs::copy(tree1, measured[b].older->Patcher(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
   std::vector<std::string> currentFiles;
   for (const auto& file : plan)
-    currentFiles.push_back((current.Patcher() / fs::path(file.path)).string());
-  // (c) runs on an installation at version 1, restored after every round.
-  const Installation older(work.Path() / "install-older", nginx.BaseUrl());
-  fs::copy(tree1, older.Patcher(),
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  const auto restoreOlder = [&] {
+    currentFiles.push_back((measured[0].current->Patcher() / fs::path(file.path)).string());
+  const auto restoreOlder = [&](const Installation& older) {
     for (const auto& file : changed) {
       fs::copy_file(tree1 / fs::path(file.path), older.Patcher() / fs::path(file.path),
                     fs::copy_options::overwrite_existing);
     }
     older.SetInstalledVersion(1);
   };
-  restoreOlder();
 
-  // Warm caches: every file read once, the launcher and tools loaded once.
+  // Warm caches: every file read once, the launchers and tools loaded once.
   TimeTool(Command({"md5sum"}, currentFiles), scratch);
   TimeTool(Command({"md5sum"}, allFiles2), scratch);
   TimeTool(Command({"md5sum"}, changedLive1), scratch);
-  (void)current.RunLauncher({});
+  for (auto& m : measured) {
+    restoreOlder(*m.older);
+    (void)m.current->RunLauncher({});
+  }
 
   // (a) Up to date.
-  std::vector<double> upToDate;
   for (int round = 0; round < rounds + 2; ++round) {
-    const std::size_t before = nginx.AccessLog().size();
-    const auto run = current.RunLauncher({});
-    const Requests requests = Classify(NewRequests(nginx, before));
-    Expect(requests.packedCount == 0 && requests.others.size() == 2,
-           "up-to-date run fetched: " + Join(requests.others));
-    Expect(current.LastLogLine() == "E41", "up-to-date run ended with " + current.LastLogLine());
-    upToDate.push_back(run.toPatcher);
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+      const Installation& current = *measured[b].current;
+      const std::size_t before = nginx.AccessLog().size();
+      const auto run = current.RunLauncher({});
+      const Requests requests = Classify(NewRequests(nginx, before));
+      Expect(requests.packedCount == 0 && requests.others.size() == 2,
+             builds[b].name + ": up-to-date run fetched: " + Join(requests.others));
+      Expect(current.LastLogLine() == "E41",
+             builds[b].name + ": up-to-date run ended with " + current.LastLogLine());
+      measured[b].upToDate.push_back(run.toPatcher);
+    }
   }
 
   // (b) Full check of the unchanged tree, and the stock tools over the same
   // files, taking turns.
-  std::vector<double> fullCheck, fullCheckCpu, md5Full, zstdFull, zstdFullTwo, floorCpuFull;
+  std::vector<double> md5Full, zstdFull, zstdFullTwo, floorCpuFull;
   for (int round = 0; round < rounds; ++round) {
     const auto tools = [&] {
       const Timing md5 = TimeTool(Command({"md5sum"}, currentFiles), scratch, "/dev/null");
@@ -807,46 +865,50 @@ int Main(int argc, char** argv) {
     };
     if (round % 2 == 1)
       tools();
-    const std::size_t before = nginx.AccessLog().size();
-    const auto run = current.RunLauncher({"FullCheck"});
-    const Requests requests = Classify(NewRequests(nginx, before));
-    Expect(requests.packedCount == 0, "full check of an unchanged tree fetched " +
-                                          std::to_string(requests.packedCount) +
-                                          " packed files: " + Join(requests.packedPaths));
-    Expect(current.LastLogLine() == "E30", "full check ended with " + current.LastLogLine());
-    Expect(ReadFile(current.Config() / "version.sw") == "2\r\n", "full check left another version");
-    fullCheck.push_back(run.toPatcher);
-    fullCheckCpu.push_back(run.cpu);
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+      const Installation& current = *measured[b].current;
+      const std::size_t before = nginx.AccessLog().size();
+      const auto run = current.RunLauncher({"FullCheck"});
+      const Requests requests = Classify(NewRequests(nginx, before));
+      Expect(requests.packedCount == 0, builds[b].name +
+                                            ": full check of an unchanged tree fetched " +
+                                            std::to_string(requests.packedCount) +
+                                            " packed files: " + Join(requests.packedPaths));
+      Expect(current.LastLogLine() == "E30",
+             builds[b].name + ": full check ended with " + current.LastLogLine());
+      Expect(ReadFile(current.Config() / "version.sw") == "2\r\n",
+             builds[b].name + ": full check left another version");
+      measured[b].fullCheck.push_back(run.toPatcher);
+      measured[b].fullCheckCpu.push_back(run.cpu);
+    }
     if (round % 2 == 0)
       tools();
   }
 
   // (c) Incremental update 1 -> 2, and the same work by stock tools.
   std::vector<double> floorCpuIncremental;
-  std::vector<double> incremental, incrementalCpu, curlTimes, unzstdTimes, zstdLive, md5Live;
-  std::uint64_t requestedBytes = 0;
-  std::size_t requestedCount = 0;
-  bool bytesEqualEveryRound = true;
+  std::vector<double> curlTimes, unzstdTimes, zstdLive, md5Live;
   for (int round = 0; round < rounds; ++round) {
-    std::vector<std::string> packedPaths;
-    const auto engine = [&] {
-      restoreOlder();
+    const auto engine = [&](std::size_t b) {
+      Measured& m = measured[b];
+      restoreOlder(*m.older);
       const std::size_t before = nginx.AccessLog().size();
-      const auto run = older.RunLauncher({});
+      const auto run = m.older->RunLauncher({});
       const Requests requests = Classify(NewRequests(nginx, before));
-      Expect(older.LastLogLine() == "E41", "incremental update ended with " + older.LastLogLine());
-      Expect(ReadFile(older.Config() / "version.sw") == "2\r\n", "the update left another version");
+      Expect(m.older->LastLogLine() == "E41",
+             builds[b].name + ": incremental update ended with " + m.older->LastLogLine());
+      Expect(ReadFile(m.older->Config() / "version.sw") == "2\r\n",
+             builds[b].name + ": the update left another version");
       for (const auto& file : changed) {
-        Expect(ReadFile(older.Patcher() / fs::path(file.path)) ==
+        Expect(ReadFile(m.older->Patcher() / fs::path(file.path)) ==
                    ReadFile(tree2 / fs::path(file.path)),
-               "the update left " + file.path + " unlike version 2");
+               builds[b].name + ": the update left " + file.path + " unlike version 2");
       }
-      incremental.push_back(run.toPatcher);
-      incrementalCpu.push_back(run.cpu);
-      requestedBytes = requests.packedBytes;
-      requestedCount = requests.packedCount;
-      bytesEqualEveryRound = bytesEqualEveryRound && requests.packedBytes == listedPackedBytes;
-      packedPaths = requests.packedPaths;
+      m.incremental.push_back(run.toPatcher);
+      m.incrementalCpu.push_back(run.cpu);
+      m.requestedBytes = requests.packedBytes;
+      m.requestedCount = requests.packedCount;
+      m.bytesEqualEveryRound = m.bytesEqualEveryRound && requests.packedBytes == listedPackedBytes;
     };
     const auto tools = [&] {
       // The same packed files in one curl process (one connection).
@@ -884,7 +946,8 @@ int Main(int argc, char** argv) {
     };
     if (round % 2 == 1)
       tools();
-    engine();
+    for (std::size_t b = 0; b < builds.size(); ++b)
+      engine(b);
     if (round % 2 == 0)
       tools();
   }
@@ -894,74 +957,93 @@ int Main(int argc, char** argv) {
               static_cast<double>(treeBytes) / 1e6, changed.size(),
               static_cast<double>(changedBytes) / 1e6);
   std::printf("load average before / after: %s / %s\n", loadBefore.c_str(), LoadAverage().c_str());
-  std::printf("medians of %d rounds (a: %d runs), warm page cache, nginx on loopback\n\n", rounds,
+  std::printf("medians of %d rounds (a: %d runs), warm page cache, nginx on loopback\n", rounds,
               rounds + 2);
-  const double aMedian = Median(upToDate);
-  const double aOver = aMedian - kUpToDatePauses;
-  std::printf("(a) up to date: launcher start -> patcher start\n");
-  std::printf("    %-44s %9.1f ms   (min %.1f, max %.1f)\n", "launcher", aMedian * 1e3,
-              *std::min_element(upToDate.begin(), upToDate.end()) * 1e3,
-              *std::max_element(upToDate.begin(), upToDate.end()) * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "fixed pauses (30 + 300 + 200)", kUpToDatePauses * 1e3);
-  std::printf("    %-44s %9.1f ms   goal <= %.0f ms: %s\n\n", "over the pauses", aOver * 1e3,
-              kUpToDateSlack * 1e3, aOver <= kUpToDateSlack ? "met" : "MISSED");
-
-  const double bEngine = Median(fullCheck) - kFullCheckPauses;
   const double bMd5 = Median(md5Full);
   const double bZstd = Median(zstdFull);
   const double bFloor = bMd5 + bZstd;
-  std::printf("(b) FullCheck of an unchanged tree (%zu files)\n", plan.size());
-  std::printf("    %-44s %9.1f ms\n", "launcher, start -> patcher start", Median(fullCheck) * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "  less fixed pauses (30 + 200)", bEngine * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "  launcher CPU time (user + system)",
-              Median(fullCheckCpu) * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "md5sum FILES", bMd5 * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "zstd -3 --no-check -c FILES >/dev/null", bZstd * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "floor: zstd + md5sum", bFloor * 1e3);
-  std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "launcher / floor", bEngine / bFloor,
-              kFullCheckRatio, bEngine / bFloor <= kFullCheckRatio ? "met" : "MISSED");
-  std::printf("    %-44s %9.2f\n", "launcher / zstd alone", bEngine / bZstd);
-  std::printf("    %-44s %9.1f ms   (for comparison: the launcher's worker count)\n",
-              "zstd -3 --no-check -T2 -c FILES >/dev/null", Median(zstdFullTwo) * 1e3);
-  std::printf("    %-44s %9.2f\n", "launcher / (zstd -T2 + md5sum)",
-              bEngine / (Median(zstdFullTwo) + bMd5));
-  std::printf("    %-44s %9.2f\n", "launcher / md5sum alone", bEngine / bMd5);
-  std::printf("    %-44s %9.2f      (CPU %.1f ms against %.1f ms)\n\n",
-              "CPU time: launcher / floor", Median(fullCheckCpu) / Median(floorCpuFull),
-              Median(fullCheckCpu) * 1e3, Median(floorCpuFull) * 1e3);
-
-  const double cEngine = Median(incremental) - kIncrementalPauses;
   const double cCurl = Median(curlTimes);
   const double cUnzstd = Median(unzstdTimes);
   const double cZstd = Median(zstdLive);
   const double cMd5 = Median(md5Live);
   const double cFloor = cCurl + cUnzstd + cZstd + cMd5;
-  std::printf("(c) incremental update 1 -> 2 (%zu of %zu files)\n", changed.size(), plan.size());
-  std::printf("    %-44s %9zu\n", "packed files requested", requestedCount);
-  std::printf("    %-44s %9llu bytes\n", "bytes requested (nginx access log)",
-              static_cast<unsigned long long>(requestedBytes));
-  std::printf("    %-44s %9llu bytes\n", "packed sizes listed in v-1.inc",
-              static_cast<unsigned long long>(listedPackedBytes));
-  std::printf("    %-44s %9llu bytes\n", "zstd -3 --no-check of the new files",
-              static_cast<unsigned long long>(zstdPackedBytes));
-  const bool exact =
-      bytesEqualEveryRound && requestedBytes == zstdPackedBytes && requestedCount == changed.size();
-  std::printf("    %-44s %9s\n", "exact in every round", exact ? "met" : "MISSED");
-  std::printf("    %-44s %9.1f ms\n", "launcher, start -> patcher start",
-              Median(incremental) * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "  less fixed pauses (30 + 300 + 200)", cEngine * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "  launcher CPU time (user + system)",
-              Median(incrementalCpu) * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "curl, the same packed files, one process", cCurl * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "zstd -d of them", cUnzstd * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "zstd -3 --no-check of the listed live files", cZstd * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "md5sum of the listed live files", cMd5 * 1e3);
-  std::printf("    %-44s %9.1f ms\n", "floor: the four together", cFloor * 1e3);
-  std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "launcher / floor", cEngine / cFloor,
-              kIncrementalRatio, cEngine / cFloor <= kIncrementalRatio ? "met" : "MISSED");
-  std::printf("    %-44s %9.2f      (CPU %.1f ms against %.1f ms)\n", "CPU time: launcher / floor",
-              Median(incrementalCpu) / Median(floorCpuIncremental), Median(incrementalCpu) * 1e3,
-              Median(floorCpuIncremental) * 1e3);
+  std::vector<double> fullCheckRatios, incrementalRatios;
+  for (std::size_t b = 0; b < builds.size(); ++b) {
+    const Measured& m = measured[b];
+    std::printf("\n==== %s\n\n", builds[b].name.c_str());
+    const double aMedian = Median(m.upToDate);
+    const double aOver = aMedian - kUpToDatePauses;
+    std::printf("(a) up to date: launcher start -> patcher start\n");
+    std::printf("    %-44s %9.1f ms   (min %.1f, max %.1f)\n", "launcher", aMedian * 1e3,
+                *std::min_element(m.upToDate.begin(), m.upToDate.end()) * 1e3,
+                *std::max_element(m.upToDate.begin(), m.upToDate.end()) * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "fixed pauses (30 + 300 + 200)", kUpToDatePauses * 1e3);
+    std::printf("    %-44s %9.1f ms   goal <= %.0f ms: %s\n\n", "over the pauses", aOver * 1e3,
+                kUpToDateSlack * 1e3, aOver <= kUpToDateSlack ? "met" : "MISSED");
+
+    const double bEngine = Median(m.fullCheck) - kFullCheckPauses;
+    fullCheckRatios.push_back(bEngine / bFloor);
+    std::printf("(b) FullCheck of an unchanged tree (%zu files)\n", plan.size());
+    std::printf("    %-44s %9.1f ms\n", "launcher, start -> patcher start",
+                Median(m.fullCheck) * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "  less fixed pauses (30 + 200)", bEngine * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "  launcher CPU time (user + system)",
+                Median(m.fullCheckCpu) * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "md5sum FILES", bMd5 * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "zstd -3 --no-check -c FILES >/dev/null", bZstd * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "floor: zstd + md5sum", bFloor * 1e3);
+    std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "launcher / floor", bEngine / bFloor,
+                kFullCheckRatio, bEngine / bFloor <= kFullCheckRatio ? "met" : "MISSED");
+    std::printf("    %-44s %9.2f\n", "launcher / zstd alone", bEngine / bZstd);
+    std::printf("    %-44s %9.1f ms   (for comparison: the launcher's worker count)\n",
+                "zstd -3 --no-check -T2 -c FILES >/dev/null", Median(zstdFullTwo) * 1e3);
+    std::printf("    %-44s %9.2f\n", "launcher / (zstd -T2 + md5sum)",
+                bEngine / (Median(zstdFullTwo) + bMd5));
+    std::printf("    %-44s %9.2f\n", "launcher / md5sum alone", bEngine / bMd5);
+    std::printf("    %-44s %9.2f      (CPU %.1f ms against %.1f ms)\n\n",
+                "CPU time: launcher / floor", Median(m.fullCheckCpu) / Median(floorCpuFull),
+                Median(m.fullCheckCpu) * 1e3, Median(floorCpuFull) * 1e3);
+
+    const double cEngine = Median(m.incremental) - kIncrementalPauses;
+    incrementalRatios.push_back(cEngine / cFloor);
+    std::printf("(c) incremental update 1 -> 2 (%zu of %zu files)\n", changed.size(), plan.size());
+    std::printf("    %-44s %9zu\n", "packed files requested", m.requestedCount);
+    std::printf("    %-44s %9llu bytes\n", "bytes requested (nginx access log)",
+                static_cast<unsigned long long>(m.requestedBytes));
+    std::printf("    %-44s %9llu bytes\n", "packed sizes listed in v-1.inc",
+                static_cast<unsigned long long>(listedPackedBytes));
+    std::printf("    %-44s %9llu bytes\n", "zstd -3 --no-check of the new files",
+                static_cast<unsigned long long>(zstdPackedBytes));
+    const bool exact = m.bytesEqualEveryRound && m.requestedBytes == zstdPackedBytes &&
+                       m.requestedCount == changed.size();
+    std::printf("    %-44s %9s\n", "exact in every round", exact ? "met" : "MISSED");
+    std::printf("    %-44s %9.1f ms\n", "launcher, start -> patcher start",
+                Median(m.incremental) * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "  less fixed pauses (30 + 300 + 200)", cEngine * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "  launcher CPU time (user + system)",
+                Median(m.incrementalCpu) * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "curl, the same packed files, one process", cCurl * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "zstd -d of them", cUnzstd * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "zstd -3 --no-check of the listed live files", cZstd * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "md5sum of the listed live files", cMd5 * 1e3);
+    std::printf("    %-44s %9.1f ms\n", "floor: the four together", cFloor * 1e3);
+    std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "launcher / floor", cEngine / cFloor,
+                kIncrementalRatio, cEngine / cFloor <= kIncrementalRatio ? "met" : "MISSED");
+    std::printf("    %-44s %9.2f      (CPU %.1f ms against %.1f ms)\n",
+                "CPU time: launcher / floor",
+                Median(m.incrementalCpu) / Median(floorCpuIncremental),
+                Median(m.incrementalCpu) * 1e3, Median(floorCpuIncremental) * 1e3);
+  }
+  if (builds.size() > 1) {
+    std::printf("\n==== %s against %s (ratios to the same stock tools)\n", builds[1].name.c_str(),
+                builds[0].name.c_str());
+    const double full = fullCheckRatios[1] / fullCheckRatios[0];
+    const double incremental = incrementalRatios[1] / incrementalRatios[0];
+    std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "(b) full check ratio, Wine / Linux",
+                full, kWineRatio, full <= kWineRatio ? "met" : "MISSED");
+    std::printf("    %-44s %9.2f      goal <= %.1f: %s\n", "(c) incremental ratio, Wine / Linux",
+                incremental, kWineRatio, incremental <= kWineRatio ? "met" : "MISSED");
+  }
   return 0;
 }
 

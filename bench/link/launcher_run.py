@@ -92,9 +92,10 @@ def _utf16_file(text):
     return ("\ufeff" + text).encode("utf-16-le")
 
 
-def make_installation(root, bin_dir, server_url, tree=None, version=None):
+def make_installation(root, bin_dir, server_url, tree=None, version=None, windows=False):
     """An installation laid out as the README says, at `root` (which must not
-    exist): launcher/launcher (a copy of bin/launcher) with a string table
+    exist): launcher/launcher (a copy of bin/launcher; with `windows`,
+    launcher/launcher.exe and demo-patcher.exe of a Windows build's bin/) with a string table
     whose message N reads "EN", config/patcher/update.cfg and
     patcher/server/updateserver.txt naming `server_url` (UTF-16LE with BOM),
     the demo patcher as patcher/patcher.exe, run/ for the process markers.
@@ -105,8 +106,12 @@ def make_installation(root, bin_dir, server_url, tree=None, version=None):
     (root / "config/patcher").mkdir(parents=True)
     (root / "patcher/server").mkdir(parents=True)
     (root / "run").mkdir()
-    shutil.copy2(bin_dir / "launcher", root / "launcher/launcher")
-    shutil.copy2(bin_dir / "demo-patcher", root / "patcher/patcher.exe")
+    if windows:
+        shutil.copy2(bin_dir / "launcher.exe", root / "launcher/launcher.exe")
+        shutil.copy2(bin_dir / "demo-patcher.exe", root / "patcher/patcher.exe")
+    else:
+        shutil.copy2(bin_dir / "launcher", root / "launcher/launcher")
+        shutil.copy2(bin_dir / "demo-patcher", root / "patcher/patcher.exe")
     (root / "launcher/stringtab.txt").write_bytes(
         _utf16_file("".join(f"{n} E{n}\r\n" for n in range(47))))
     (root / "config/patcher/update.cfg").write_bytes(_utf16_file("UpdateServerSelect bench\r\n"))
@@ -128,19 +133,23 @@ class LauncherRun:
 
 
 def time_launcher(link, root, output, pauses, words=(), timeout=None, env=None,
-                  side=linklab.CLIENT):
+                  side=linklab.CLIENT, windows=False):
     """Runs the installation's launcher with `words` in `link`'s client
     namespace (or `side`; see Link.time_client) with LAUNCHER_UI=plain, a
     private XDG_RUNTIME_DIR and the demo patcher stamping its start, and times
-    it to the patcher's start."""
+    it to the patcher's start. With `windows`, launcher.exe under Wine (`env`
+    names the prefix, whose server runs where the launcher does), which names
+    this machine's files on drive Z:."""
     root = Path(root)
     stamp, record = root / "patcher-started", root / "patcher-record"
     for leftover in (stamp, record):
         leftover.unlink(missing_ok=True)
+    name = (lambda path: "Z:" + str(path)) if windows else str
     environment = {"LAUNCHER_UI": "plain", "XDG_RUNTIME_DIR": str(root / "run"),
-                   "DEMO_PATCHER_STARTED_AT": str(stamp), "DEMO_PATCHER_RECORD": str(record)}
+                   "DEMO_PATCHER_STARTED_AT": name(stamp), "DEMO_PATCHER_RECORD": name(record)}
     environment.update(env or {})
-    timed = link.time_client([root / "launcher/launcher", *words], output=output, cwd=root,
+    argv = ["wine", root / "launcher/launcher.exe"] if windows else [root / "launcher/launcher"]
+    timed = link.time_client([*argv, *words], output=output, cwd=root,
                              env=environment, timeout=timeout, side=side)
     problems, seconds = [], None
     if timed.timed_out:
@@ -149,7 +158,7 @@ def time_launcher(link, root, output, pauses, words=(), timeout=None, env=None,
         problems.append(f"the launcher ended with {timed.returncode}: {timed.tail(5)}")
     started = stamp.read_text().strip() if stamp.exists() else ""
     if started.isdigit():
-        seconds = (int(started) - timed.start_ns) / 1e9 - pauses
+        seconds = (int(started) - timed.wall_start_ns) / 1e9 - pauses
     else:
         problems.append("the patcher was not started")
     if record.exists() and not record.read_text().startswith("/update|"):

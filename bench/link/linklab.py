@@ -116,11 +116,12 @@ def remove_stale_namespaces():
 
 class Timed:
     """One timed command: wall seconds, CLOCK_MONOTONIC start and end in
-    nanoseconds (the clock the demo patcher stamps), exit status, whether it
-    ran out of time, and where its output went."""
+    nanoseconds, the wall-clock start (the clock the demo patcher stamps),
+    exit status, whether it ran out of time, and where its output went."""
 
-    def __init__(self, start_ns, end_ns, returncode, timed_out, output):
+    def __init__(self, start_ns, end_ns, returncode, timed_out, output, wall_start_ns=0):
         self.start_ns = start_ns
+        self.wall_start_ns = wall_start_ns
         self.end_ns = end_ns
         self.seconds = (end_ns - start_ns) / 1e9
         self.returncode = returncode
@@ -281,6 +282,7 @@ class Link:
         if fresh_path:
             self.flush_tcp_metrics()
         start = time.monotonic_ns()
+        wall_start = time.time_ns()
         process = self.popen(side, argv, output=output, env=env, cwd=cwd)
         timed_out = False
         try:
@@ -294,7 +296,7 @@ class Link:
         while _session_alive(process.pid) and time.monotonic() < deadline:
             time.sleep(0.01)
         _end_session(process.pid)
-        return Timed(start, end, process.returncode, timed_out, output)
+        return Timed(start, end, process.returncode, timed_out, output, wall_start)
 
     # ---- the emulator's counters
 

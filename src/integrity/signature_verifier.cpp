@@ -11,7 +11,7 @@
 
 #include "integrity/public_key.h"
 #include "platform/file_ops.h"
-#include "platform/unique_fd.h"
+#include "platform/unique_file.h"
 
 namespace launcher {
 

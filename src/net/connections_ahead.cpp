@@ -14,20 +14,29 @@ void ConnectionsAhead::DropOld() {
   });
 }
 
-void ConnectionsAhead::Open(const platform::SocketAddress& address, std::int32_t count) {
+void ConnectionsAhead::Open(const platform::SocketAddress& address, std::int32_t count,
+                            std::string origin) {
   const std::lock_guard lock(mutex_);
   DropOld();
   const std::uint32_t now = clock_.TickCount();
-  while (static_cast<std::int32_t>(waiting_.size()) < count) {
+  auto there = std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiter& waiter) {
+    return waiter.connection.Address() == address;
+  });
+  for (; there < count; ++there) {
     auto connection = platform::PendingConnection::Start(address);
     if (!connection) {
       return;  // the downloads connect themselves
     }
-    waiting_.push_back(Waiter{std::move(*connection), now});
+    waiting_.push_back(Waiter{std::move(*connection), now, origin});
   }
 }
 
-int ConnectionsAhead::Take(const platform::SocketAddress& address) {
+void ConnectionsAhead::KeepOnly(std::string_view origin) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(waiting_, [&](const Waiter& waiter) { return waiter.origin != origin; });
+}
+
+platform::NativeSocket ConnectionsAhead::Take(const platform::SocketAddress& address) {
   for (;;) {
     std::optional<Waiter> taken;
     {
@@ -37,7 +46,7 @@ int ConnectionsAhead::Take(const platform::SocketAddress& address) {
         return waiter.connection.Address() == address;
       });
       if (found == waiting_.end()) {
-        return -1;
+        return platform::kNoSocket;
       }
       taken.emplace(std::move(*found));
       waiting_.erase(found);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http_downloader.h"
@@ -25,15 +27,19 @@ class ConnectionsAhead final : public SocketSupply {
   // `connectTimeout`: how long a taker waits for a connect still under way.
   ConnectionsAhead(Clock& clock, std::uint32_t connectTimeoutMilliseconds);
 
-  // Starts connecting to `address` until `count` connections wait there.
-  void Open(const platform::SocketAddress& address, std::int32_t count);
+  // Starts connecting to `address` until `count` connections wait there;
+  // they go to the server `origin` (see UrlOrigin) names.
+  void Open(const platform::SocketAddress& address, std::int32_t count, std::string origin = {});
+  // Drops the connections waiting for any other server than `origin`.
+  void KeepOnly(std::string_view origin);
 
-  int Take(const platform::SocketAddress& address) override;
+  platform::NativeSocket Take(const platform::SocketAddress& address) override;
 
  private:
   struct Waiter {
     platform::PendingConnection connection;
     std::uint32_t opened = 0;  // tick
+    std::string origin;
   };
   void DropOld();
 

@@ -2,11 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "net/connections_ahead.h"
+#include "net/url_split.h"
+#include "net/system_proxies.h"
 
 namespace launcher {
 
@@ -23,19 +28,25 @@ constexpr std::size_t kMaxIdleHandles = 16;
 }  // namespace
 
 struct DownloadManager::Pool {
+  struct Idle {
+    EasyHandle handle;
+    std::string origin;  // the server its last download went to
+  };
+
   std::mutex mutex;
   // The most recently used last: it has the warmest connection.
-  std::vector<EasyHandle> idle;
+  std::vector<Idle> idle;
   std::int32_t lent = 0;
-  // Where the last download's connection went.
+  // Where the last download's connection went, and the server it was for.
   std::optional<platform::SocketAddress> server;
+  std::string serverOrigin;
 
   EasyHandle Take() {
     {
       const std::lock_guard lock(mutex);
       ++lent;
       if (!idle.empty()) {
-        EasyHandle handle = std::move(idle.back());
+        EasyHandle handle = std::move(idle.back().handle);
         idle.pop_back();
         return handle;
       }
@@ -43,7 +54,7 @@ struct DownloadManager::Pool {
     return EasyHandle(curl_easy_init());
   }
 
-  void Give(EasyHandle handle) {
+  void Give(EasyHandle handle, std::string origin) {
     // The connection the handle keeps (none when the answer ended it).
     std::optional<platform::SocketAddress> peer;
     curl_socket_t socket = CURL_SOCKET_BAD;
@@ -55,9 +66,10 @@ struct DownloadManager::Pool {
     --lent;
     if (peer) {
       server = peer;
+      serverOrigin = origin;
     }
     if (handle && idle.size() < kMaxIdleHandles) {
-      idle.push_back(std::move(handle));
+      idle.push_back(Idle{std::move(handle), std::move(origin)});
     }
   }
 };
@@ -66,8 +78,10 @@ DownloadManager::DownloadManager(Clock& clock, DownloadOptions options)
     : clock_(clock),
       options_(options),
       pool_(std::make_unique<Pool>()),
-      ahead_(std::make_unique<ConnectionsAhead>(clock, options.connectTimeoutMilliseconds)) {
+      ahead_(std::make_unique<ConnectionsAhead>(clock, options.connectTimeoutMilliseconds)),
+      proxies_(std::make_unique<SystemProxies>()) {
   options_.sockets = ahead_.get();
+  options_.proxies = proxies_.get();
   // libcurl counts its initialisations; each manager holds one.
   libraryReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 }
@@ -75,40 +89,68 @@ DownloadManager::DownloadManager(Clock& clock, DownloadOptions options)
 DownloadManager::~DownloadManager() {
   pool_.reset();
   ahead_.reset();
+  proxies_.reset();
   if (libraryReady_) {
     curl_global_cleanup();
   }
 }
 
-DownloadResult DownloadManager::StartDownload(std::u16string_view url,
-                                              std::u16string_view localPath,
-                                              const DownloadCallback& callback,
-                                              std::int32_t resumeOffset,
-                                              const std::atomic<bool>* cancel,
-                                              DownloadBounds bounds) {
+DownloadResult DownloadManager::StartDownload(
+    std::u16string_view url, std::u16string_view localPath, const DownloadCallback& callback,
+    std::int32_t resumeOffset, const std::atomic<bool>* cancel, std::atomic<bool>* connected,
+    DownloadBounds bounds) {
   EasyHandle handle = pool_->Take();
   // A stop thrown by the callback leaves the handle to be closed: its
   // connection is in the middle of an answer.
   const DownloadResult result = [&] {
     HttpDownloader downloader(url, localPath, callback, resumeOffset, clock_, options_,
-                              handle.get(), cancel, bounds);
+                              handle.get(), cancel, connected, bounds);
     return downloader.Run();
   }();
-  pool_->Give(std::move(handle));
+  pool_->Give(std::move(handle), UrlOrigin(url).value_or(std::string()));
   return result;
 }
 
 void DownloadManager::OpenConnectionsAhead(std::int32_t connections) {
   std::optional<platform::SocketAddress> server;
+  std::string origin;
   std::int32_t held = 0;
   {
     const std::lock_guard lock(pool_->mutex);
     server = pool_->server;
+    origin = pool_->serverOrigin;
     held = pool_->lent + static_cast<std::int32_t>(pool_->idle.size());
   }
   if (server) {
-    ahead_->Open(*server, connections - held);
+    ahead_->Open(*server, connections - held, std::move(origin));
   }
+}
+
+void DownloadManager::ConnectAhead(std::u16string_view url, std::int32_t connections) {
+  const auto split = SplitRequestUrl(url);
+  if (!split) {
+    return;
+  }
+  if (const auto address = platform::ResolveTcpAddress(split->host, split->port)) {
+    ahead_->Open(*address, connections, *UrlOrigin(url));
+  }
+}
+
+void DownloadManager::KeepConnectionsTo(std::u16string_view url) {
+  const std::string origin = UrlOrigin(url).value_or(std::string());
+  std::vector<Pool::Idle> dropped;  // closed outside the lock
+  {
+    const std::lock_guard lock(pool_->mutex);
+    auto& idle = pool_->idle;
+    const auto others = std::stable_partition(
+        idle.begin(), idle.end(), [&](const Pool::Idle& entry) { return entry.origin == origin; });
+    std::move(others, idle.end(), std::back_inserter(dropped));
+    idle.erase(others, idle.end());
+    if (pool_->serverOrigin != origin) {
+      pool_->server.reset();
+    }
+  }
+  ahead_->KeepOnly(origin);
 }
 
 }  // namespace launcher

@@ -11,6 +11,7 @@
 namespace launcher {
 
 class ConnectionsAhead;
+class SystemProxies;
 
 // The engine's handle for downloads: one per update run, created before the
 // first download and reached by reference. It keeps the run's connections to
@@ -31,13 +32,15 @@ class DownloadManager {
   // the notices to `callback` (which may be empty) and returns how the
   // download ended. A StopRequested thrown by the callback passes through.
   // Once `cancel` (when given) turns true, the download ends as a transport
-  // failure at its next look at the connection. `bounds` may shorten the
-  // wait for data and bound the body's length for this download.
+  // failure at its next look at the connection. `connected` (when given)
+  // turns true once the connection to the server is up. `bounds` may shorten
+  // the wait for data and bound the body's length for this download.
   [[nodiscard]] virtual DownloadResult StartDownload(std::u16string_view url,
                                                      std::u16string_view localPath,
                                                      const DownloadCallback& callback,
                                                      std::int32_t resumeOffset,
                                                      const std::atomic<bool>* cancel = nullptr,
+                                                     std::atomic<bool>* connected = nullptr,
                                                      DownloadBounds bounds = {});
 
   const DownloadOptions& Options() const { return options_; }
@@ -48,6 +51,15 @@ class DownloadManager {
   // their handshakes. Before any download this does nothing.
   void OpenConnectionsAhead(std::int32_t connections);
 
+  // Another server may be asked soon: opens connections to the server of
+  // `url` until `connections` wait there, so that its requests need not wait
+  // for a handshake. Waits for the name service: call it on a thread that
+  // may wait.
+  void ConnectAhead(std::u16string_view url, std::int32_t connections);
+  // The run keeps to the server of `url`: idle connections to others, and
+  // those opened ahead to others, are closed.
+  void KeepConnectionsTo(std::u16string_view url);
+
  private:
   struct Pool;
 
@@ -56,6 +68,7 @@ class DownloadManager {
   bool libraryReady_ = false;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<ConnectionsAhead> ahead_;
+  std::unique_ptr<SystemProxies> proxies_;
 };
 
 }  // namespace launcher

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "net/system_proxies.h"
 #include "net/url_split.h"
 #include "platform/file_ops.h"
 #include "support/busy_section.h"
@@ -208,7 +209,8 @@ struct CurlCallbacks {
         }
       }
     }
-    UniqueFd socket = platform::OpenSocket(address->family, address->socktype, address->protocol);
+    platform::UniqueSocket socket =
+        platform::OpenSocket(address->family, address->socktype, address->protocol);
     return socket.Valid() ? socket.Release() : CURL_SOCKET_BAD;
   }
   // A supplied socket is connected already: libcurl skips its connect.
@@ -231,7 +233,8 @@ struct CurlCallbacks {
 HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view localPath_,
                                DownloadCallback callback, std::int32_t resumeOffset, Clock& clock,
                                const DownloadOptions& options, void* easy,
-                               const std::atomic<bool>* cancel, DownloadBounds bounds)
+                               const std::atomic<bool>* cancel, std::atomic<bool>* connected,
+                               DownloadBounds bounds)
     : position(resumeOffset),
       url(url_),
       localPath(localPath_),
@@ -239,6 +242,7 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
       clock_(clock),
       options_(options),
       cancel_(cancel),
+      connected_(connected),
       bounds_(bounds),
       stallMilliseconds_(bounds.stallMilliseconds > 0
                              ? std::min(bounds.stallMilliseconds, options.receiveTimeoutMilliseconds)
@@ -382,6 +386,11 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   }
   Session& s = *session_;
   s.Set(CURLOPT_URL, split->url.c_str());
+  if (options_.proxies != nullptr) {
+    if (const auto proxy = options_.proxies->ProxyFor(split->url)) {
+      s.Set(CURLOPT_PROXY, proxy->c_str());
+    }
+  }
   s.Set(CURLOPT_HTTPHEADER, headers.get());
   if (s.setupError != CURLE_OK) {
     throw TransportFailure(s.setupError);
@@ -679,6 +688,9 @@ int HttpDownloader::OnProgress(std::int64_t downloaded) {
 
 void HttpDownloader::OnConnected() {
   lastByteTick_ = clock_.TickCount();
+  if (connected_ != nullptr) {
+    connected_->store(true);
+  }
 }
 
 }  // namespace launcher

@@ -16,6 +16,7 @@
 namespace launcher {
 
 class HttpDownloader;
+class SystemProxies;
 
 // Notice numbers, the first argument of a download callback.
 enum DownloadNotice : std::int32_t {
@@ -76,8 +77,8 @@ class SocketSupply {
  public:
   virtual ~SocketSupply() = default;
   // A socket connected to `address`, which the caller then owns and closes;
-  // -1 when there is none to give.
-  virtual int Take(const platform::SocketAddress& address) = 0;
+  // platform::kNoSocket when there is none to give.
+  virtual platform::NativeSocket Take(const platform::SocketAddress& address) = 0;
 };
 
 // Fixed values of every download. The defaults are the launcher's; tests
@@ -94,6 +95,9 @@ struct DownloadOptions {
   // Where a new connection comes from when one is ready for its address;
   // none: every connection is made when a download needs it.
   SocketSupply* sockets = nullptr;
+  // The proxies of the system's settings; none: libcurl's own rules (the
+  // environment) alone.
+  SystemProxies* proxies = nullptr;
 };
 
 // Bounds of one download beyond the manager's options, for a transfer that can
@@ -124,13 +128,15 @@ class HttpDownloader {
   // handle lent for this download whose kept-alive connection is reused;
   // otherwise the downloader makes one of its own. Once `cancel` turns true
   // the download ends as a transport failure, at the latest before the next
-  // bytes of its body are written (so a notice may end it). A resume into a local file that
+  // bytes of its body are written (so a notice may end it). `connected`,
+  // when given, turns true once the connection to the server is up (TLS
+  // included), before the request goes out. A resume into a local file that
   // is a symbolic link starts afresh (the link is replaced, never written
   // through).
   HttpDownloader(std::u16string_view url, std::u16string_view localPath, DownloadCallback callback,
                  std::int32_t resumeOffset, Clock& clock, const DownloadOptions& options,
                  void* easy = nullptr, const std::atomic<bool>* cancel = nullptr,
-                 DownloadBounds bounds = {});
+                 std::atomic<bool>* connected = nullptr, DownloadBounds bounds = {});
   ~HttpDownloader();
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
@@ -186,6 +192,7 @@ class HttpDownloader {
   Clock& clock_;
   const DownloadOptions options_;
   const std::atomic<bool>* cancel_;
+  std::atomic<bool>* connected_;
   const DownloadBounds bounds_;
   // No byte for this long ends the download.
   const std::uint32_t stallMilliseconds_;

@@ -127,4 +127,12 @@ std::optional<SplitUrl> SplitRequestUrl(std::u16string_view url) {
   return split;
 }
 
+std::optional<std::string> UrlOrigin(std::u16string_view url) {
+  const auto split = SplitRequestUrl(url);
+  if (!split) {
+    return std::nullopt;
+  }
+  return split->scheme + "://" + split->host + ":" + std::to_string(split->port);
+}
+
 }  // namespace launcher

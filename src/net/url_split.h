@@ -28,4 +28,8 @@ struct SplitUrl {
 // a relative reference, text that is not a URL.
 std::optional<SplitUrl> SplitRequestUrl(std::u16string_view url);
 
+// Where a URL's connections go: "<scheme>://<host>:<port>"; nothing when the
+// URL cannot be split.
+std::optional<std::string> UrlOrigin(std::u16string_view url);
+
 }  // namespace launcher

@@ -1,7 +1,8 @@
 #include "pack/delta.h"
 
-// The block-by-block decoder (ZSTD_decompressContinue) and raw-content
-// dictionaries held by reference are in the library's advanced interface.
+// The block-by-block decoder (ZSTD_decompressContinue), raw-content
+// dictionaries held by reference and ZSTD_WINDOWLOG_MAX_32 are in the
+// library's advanced interface.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -32,8 +33,13 @@ struct MallocFree {
 
 constexpr int kDeltaLevel = 3;
 // Decoding never needs more: references reach back over old and new content
-// of at most the limit each.
-constexpr int kMaxWindowLog = 31;
+// of at most the limit each (2 x 512 MiB = 2^30). It is also the most a
+// 32-bit libzstd accepts (ZSTD_WINDOWLOG_MAX_32), so every delta the
+// publisher makes on either system is one a 32-bit launcher can apply.
+constexpr int kMaxWindowLog = 30;
+static_assert(2 * kMaxDeltaFileSize <= (std::uint64_t{1} << kMaxWindowLog),
+              "a delta's window must reach over both files");
+static_assert(kMaxWindowLog <= ZSTD_WINDOWLOG_MAX_32, "32-bit builds must decode every delta");
 constexpr int kMinWindowLog = 10;
 // While a delta is applied, the pages of the delta, of the file it refers to
 // and of the result are let go each time this many bytes were decoded or
@@ -148,7 +154,7 @@ DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view d
       *writeError = platform::LastFileError();
     }
     output = platform::MappedOutput();
-    static_cast<void>(platform::DeleteFile(outputPath));
+    static_cast<void>(platform::RemoveFile(outputPath));
     return outcome;
   };
   if (!output.IsOpen()) {

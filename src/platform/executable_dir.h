@@ -5,7 +5,8 @@
 
 namespace launcher::platform {
 
-// Full path of the running executable (from /proc/self/exe); empty on failure.
+// Full path of the running executable (/proc/self/exe on Linux,
+// GetModuleFileNameW on Windows); empty on failure.
 std::u16string ExecutablePath();
 
 // The path cut at its last "\" or "/" (the separator removed); the whole path
@@ -16,11 +17,12 @@ std::u16string DirectoryOfPath(std::u16string_view path);
 // path of the launcher resolves beside it. The result is not needed by start-up.
 bool SetWorkingDirectoryToExecutable();
 
-bool SetCurrentDirectory(std::u16string_view path);
-std::u16string GetCurrentDirectory();
+bool ChangeWorkingDirectory(std::u16string_view path);
+std::u16string WorkingDirectory();
 
 // `path` as it stands when it is absolute; otherwise the working directory,
-// "/" and `path` (nothing is resolved: "../" stays).
+// a separator ("/", or "\" on Windows) and `path` (nothing is resolved:
+// "../" stays).
 std::u16string AbsolutePath(std::u16string_view path);
 
 }  // namespace launcher::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 
 namespace launcher::platform {
 
@@ -23,8 +23,10 @@ enum class FileError : std::uint8_t {
 FileError LastFileError();
 
 // One open file, closed with the object. Paths are UTF-16, relative to the
-// working directory or absolute. Every way of opening is close-on-exec, so a
-// program the launcher starts inherits none of its files.
+// working directory or absolute. No way of opening lets a program the
+// launcher starts inherit the file (close-on-exec; not inheritable on Windows).
+// On Windows every file is opened with all sharing allowed (read, write,
+// delete), as a POSIX file is.
 class File {
  public:
   File() = default;
@@ -40,14 +42,15 @@ class File {
   // An existing file for reading and writing, not truncated; never through a
   // symbolic link (the open fails then).
   static File OpenForUpdate(std::u16string_view path);
-  // A new file that must not exist yet, for writing, with `mode` permissions.
+  // A new file that must not exist yet, for writing, with `mode` permissions
+  // (POSIX; Windows files have none).
   static File CreateNew(std::u16string_view path, unsigned mode = 0644);
   // For writing in place: created when missing, never truncated, and never
   // through a symbolic link (one in its place is replaced by the new file).
   static File OpenForOverwrite(std::u16string_view path);
 
-  bool IsOpen() const { return fd_.Valid(); }
-  void Close() { fd_.Reset(); }
+  bool IsOpen() const { return handle_.Valid(); }
+  void Close() { handle_.Reset(); }
 
   // The file's length; nothing when it cannot be told.
   std::optional<std::uint64_t> Size() const;
@@ -74,8 +77,8 @@ class File {
  private:
   friend class TemporaryFile;
   friend class MappedOutput;
-  explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit File(UniqueHandle handle) : handle_(std::move(handle)) {}
+  UniqueHandle handle_;
 };
 
 // A new file beside `destination`, named `destination` + `infix` + a random
@@ -95,7 +98,7 @@ class TemporaryFile {
   [[nodiscard]] bool CommitAs(std::u16string_view destination);
 
  private:
-  std::string path_;
+  std::u16string path_;
   File file_;
   bool committed_ = false;
 };
@@ -106,10 +109,10 @@ class FileLock {
  public:
   explicit FileLock(std::u16string_view path);
   // False when another holder has it, or the file cannot be made.
-  bool Locked() const { return fd_.Valid(); }
+  bool Locked() const { return handle_.Valid(); }
 
  private:
-  UniqueFd fd_;
+  UniqueHandle handle_;
 };
 
 // Puts `bytes` into `path` through a spare file beside it (`sparePath`): the

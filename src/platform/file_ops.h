@@ -5,22 +5,23 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/unique_file.h"
 
 // File-system operations with the meanings the engine relies on from the
-// Windows calls they stand in for. Paths are UTF-16, relative to the working
-// directory or absolute, with "/" separators.
+// Windows calls they are (on Windows) or stand in for (on POSIX systems).
+// Paths are UTF-16, relative to the working directory or absolute, with "/"
+// separators ("\" works too on Windows). A path holding a NUL names no file
+// anywhere, so that no operation acts on the part before the NUL instead.
+// The names keep clear of the macros of <windows.h> (MoveFile, CopyFile,
+// DeleteFile, CreateDirectory, ...), which would rename them wherever that
+// header is included.
 namespace launcher::platform {
 
-// The path handed to the operating system (UTF-8). A path holding a NUL gives
-// the empty path, which names no file, so that no operation acts on the part
-// before the NUL instead.
-std::string NativePath(std::u16string_view path);
-
-// Every operation below that changes the file system acts on a symbolic link
-// itself, never on what it points to: the launcher never changes anything
-// outside its installation through a link that someone put in it. (Links in
-// the folders above the final name are followed, as the system does.)
+// Every operation below that changes the file system acts on a link itself
+// (a symbolic link; on Windows any reparse point, junctions included), never
+// on what it points to: the launcher never changes anything outside its
+// installation through a link that someone put in it. (Links in the folders
+// above the final name are followed, as the system does.)
 
 // "Attributes to normal": a read-only file becomes writable so that it can be
 // replaced, copied over or deleted. A symbolic link is left as it is (it is
@@ -33,25 +34,25 @@ bool IsLink(std::u16string_view path);
 
 // Moves a file; an existing destination is never replaced. Falls back to a
 // copy and delete when source and destination are on different file systems.
-[[nodiscard]] bool MoveFile(std::u16string_view source, std::u16string_view destination);
+[[nodiscard]] bool MoveFileNoReplace(std::u16string_view source, std::u16string_view destination);
 
 // Replaces `destination` by `source` in one rename, so the destination is never
 // missing, whatever happens in between.
-[[nodiscard]] bool ReplaceFile(std::u16string_view source, std::u16string_view destination);
+[[nodiscard]] bool MoveFileReplacing(std::u16string_view source, std::u16string_view destination);
 
 // Copies a file. With failIfExists an existing destination makes the copy fail;
 // without it the destination is overwritten (a read-only one is not).
-[[nodiscard]] bool CopyFile(std::u16string_view source, std::u16string_view destination,
-                            bool failIfExists);
+[[nodiscard]] bool CopyFileTo(std::u16string_view source, std::u16string_view destination,
+                              bool failIfExists);
 
 // Deletes a file (not a directory).
-[[nodiscard]] bool DeleteFile(std::u16string_view path);
+[[nodiscard]] bool RemoveFile(std::u16string_view path);
 
 // Creates one directory level; fails when it exists or its parent is missing.
-[[nodiscard]] bool CreateDirectory(std::u16string_view path);
+[[nodiscard]] bool MakeDirectory(std::u16string_view path);
 
 // Removes one empty directory.
-[[nodiscard]] bool RemoveDirectory(std::u16string_view path);
+[[nodiscard]] bool RemoveEmptyDirectory(std::u16string_view path);
 
 // Clears the way for a directory of the launcher's own at `path`: a symbolic
 // link there (to a directory or not) is removed, the link and never what it

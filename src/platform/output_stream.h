@@ -2,18 +2,23 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
 namespace launcher::platform {
 
 // A stream the text displays write to: the program's standard output, or in
-// tests any open descriptor (the writing end of a pipe). Not owned: standard
-// output is not the program's to close.
+// tests any open descriptor (the writing end of a pipe; a HANDLE on Windows).
+// Not owned: standard output is not the program's to close. On Windows a
+// console gets the text as UTF-16 (WriteConsoleW), anything else the bytes.
 class OutputStream {
  public:
   static OutputStream StandardOutput();
-  explicit OutputStream(int descriptor) : descriptor_(descriptor) {}
+  // The stream under a C stdio stream (stderr, say).
+  static OutputStream Of(std::FILE* stream);
+  explicit OutputStream(std::intptr_t descriptor) : descriptor_(descriptor) {}
 
   bool IsTerminal() const;
   // The terminal's width in columns; nothing when the stream is no terminal
@@ -30,7 +35,7 @@ class OutputStream {
   std::size_t WriteWithin(std::string_view bytes, std::chrono::milliseconds timeout) const;
 
  private:
-  int descriptor_;
+  std::intptr_t descriptor_;
 };
 
 }  // namespace launcher::platform

@@ -3,14 +3,15 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 
 namespace launcher::platform {
 
-// Stands in for a named mutex: a lock file named exactly as the mutex in
-// $XDG_RUNTIME_DIR (or /tmp/<name>-<uid>), held with flock for as long as the
-// object lives. The lock dies with its process, so a crashed holder never
-// blocks the next one.
+// A named, process-wide marker: on Windows the named mutex itself (CreateMutexW);
+// on POSIX systems a lock file named exactly as the mutex in $XDG_RUNTIME_DIR
+// (or /tmp/<name>-<uid>), held with flock. Held for as long as the object
+// lives; it dies with its process, so a crashed holder never blocks the next
+// one.
 class ProcessMarker {
  public:
   // Like CreateMutexW: always gives an object; AlreadyExists() tells whether
@@ -21,17 +22,17 @@ class ProcessMarker {
   // True while some holder other than the caller has the marker.
   static bool IsHeld(std::string_view name);
 
-  // Where the marker file of `name` lives.
+  // Where the marker file of `name` lives (POSIX).
   static std::string PathFor(std::string_view name);
 
   bool AlreadyExists() const { return alreadyExists_; }
-  bool Holds() const { return fd_.Valid(); }
+  bool Holds() const { return handle_.Valid(); }
 
  private:
-  ProcessMarker(UniqueFd fd, bool alreadyExists)
-      : fd_(std::move(fd)), alreadyExists_(alreadyExists) {}
+  ProcessMarker(UniqueHandle handle, bool alreadyExists)
+      : handle_(std::move(handle)), alreadyExists_(alreadyExists) {}
 
-  UniqueFd fd_;
+  UniqueHandle handle_;
   bool alreadyExists_ = false;
 };
 

@@ -13,8 +13,8 @@ namespace launcher::platform {
 // occurrence of a section and of a key in it wins. A value in matching quotes
 // is read without them; a file may be UTF-8 (with or without its byte-order
 // mark) or UTF-16 with its byte-order mark.
-std::int32_t GetPrivateProfileInt(std::string_view section, std::string_view key,
-                                  std::int32_t defaultValue, std::u16string_view path);
+std::int32_t ReadProfileInt(std::string_view section, std::string_view key,
+                            std::int32_t defaultValue, std::u16string_view path);
 
 // The same over the text of a file, for callers that already hold it.
 std::int32_t ProfileIntFromText(std::string_view text, std::string_view section,

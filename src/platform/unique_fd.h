@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <memory>
 #include <utility>
+
+#include "platform/unique_file.h"
 
 namespace launcher {
 
-// Owns a POSIX file descriptor.
+// Owns a POSIX file descriptor (POSIX code and its tests only; shared code
+// holds platform::UniqueHandle).
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -38,11 +39,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-// Owns a C stdio stream.
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace launcher

@@ -33,7 +33,7 @@ std::int32_t FileSizeOf(std::u16string_view path) {
 
 bool DeleteFileForced(std::u16string_view path) {
   platform::SetFileAttributesNormal(path);
-  return platform::DeleteFile(path);
+  return platform::RemoveFile(path);
 }
 
 void MakeDirectories(std::u16string_view path, std::size_t length) {
@@ -43,7 +43,7 @@ void MakeDirectories(std::u16string_view path, std::size_t length) {
     return;
   }
   MakeDirectories(path, separator);
-  (void)platform::CreateDirectory(path.substr(0, separator));
+  (void)platform::MakeDirectory(path.substr(0, separator));
 }
 
 void RemoveDirectories(std::u16string_view path, std::size_t length) {
@@ -52,7 +52,7 @@ void RemoveDirectories(std::u16string_view path, std::size_t length) {
   if (separator == 0) {
     return;
   }
-  (void)platform::RemoveDirectory(path.substr(0, separator));
+  (void)platform::RemoveEmptyDirectory(path.substr(0, separator));
   RemoveDirectories(path, separator);
 }
 

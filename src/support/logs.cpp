@@ -86,7 +86,7 @@ LogFiles::LogFiles(BusySection& busy, Clock& clock, const StringTable& strings, 
 void LogFiles::MoveFileLogged(std::u16string_view source, std::u16string_view destination) {
   platform::SetFileAttributesNormal(source);
   platform::SetFileAttributesNormal(destination);
-  if (platform::MoveFile(source, destination)) {
+  if (platform::MoveFileNoReplace(source, destination)) {
     return;
   }
   LogFileError(Message::kMoveFailed, source, destination);
@@ -95,7 +95,7 @@ void LogFiles::MoveFileLogged(std::u16string_view source, std::u16string_view de
 bool LogFiles::ReplaceFileLogged(std::u16string_view source, std::u16string_view destination) {
   platform::SetFileAttributesNormal(source);
   platform::SetFileAttributesNormal(destination);
-  if (platform::FileExists(source) && platform::ReplaceFile(source, destination)) {
+  if (platform::FileExists(source) && platform::MoveFileReplacing(source, destination)) {
     return true;
   }
   LogFileError(Message::kMoveFailed, source, destination);
@@ -110,7 +110,7 @@ void LogFiles::CopyFileLogged(std::u16string_view source, std::u16string_view de
 bool LogFiles::CopyLogged(std::u16string_view source, std::u16string_view destination,
                           bool failIfExists) {
   platform::SetFileAttributesNormal(destination);
-  if (platform::CopyFile(source, destination, failIfExists)) {
+  if (platform::CopyFileTo(source, destination, failIfExists)) {
     return true;
   }
   LogFileError(Message::kCopyFailed, source, destination);
@@ -159,7 +159,7 @@ bool LogFiles::MoveGenerationsUp() {
   for (int n = kGenerations; n >= 2; --n) {
     const std::u16string older = paths_.UpdateLogGeneration(n - 1);
     const std::u16string newer = paths_.UpdateLogGeneration(n);
-    if (platform::ReplaceFile(older, newer)) {
+    if (platform::MoveFileReplacing(older, newer)) {
       continue;
     }
     AppendErrorLine(Message::kCopyFailed, older, newer);
@@ -210,7 +210,7 @@ void LogFiles::RotateUpdateLog() {
       return;
     }
     platform::SetFileAttributesNormal(spare);
-    saved = platform::CopyFile(updateLog, spare, false);
+    saved = platform::CopyFileTo(updateLog, spare, false);
     if (!saved) {
       AppendErrorLine(Message::kCopyFailed, updateLog, first);
     }
@@ -219,8 +219,8 @@ void LogFiles::RotateUpdateLog() {
     return;
   }
   busy_.Run([&] {
-    if (!MoveGenerationsUp() || !platform::ReplaceFile(spare, first)) {
-      (void)platform::DeleteFile(spare);
+    if (!MoveGenerationsUp() || !platform::MoveFileReplacing(spare, first)) {
+      (void)platform::RemoveFile(spare);
       AppendErrorLine(Message::kCopyFailed, updateLog, first);
       return;
     }

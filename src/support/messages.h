@@ -61,6 +61,9 @@ enum class Message : int {
   kCannotWrite = 47,             // status and log: the installation cannot be written (disk full,
                                  // read-only, no permission)
   kDeleteFailed = 48,            // error-log format: deleting %s failed
+  kServerFailed = 49,            // log, then the failure's message: the run leaves the update
+                                 // server %s (its base URL) for the next one
+  kServerServes = 50,            // log: the update server %s (its base URL) serves the run
 };
 
 // The text of a message an older installation's table does not have yet;

@@ -45,6 +45,10 @@ std::u16string_view BuiltInText(Message message) {
       return u"Cannot write to the game folder: the disk is full or the folder is read-only";
     case Message::kDeleteFailed:
       return u"Could not delete %s";
+    case Message::kServerFailed:
+      return u"The update server %s failed; trying the next one:";
+    case Message::kServerServes:
+      return u"The update comes from the update server %s";
     default:
       return {};
   }

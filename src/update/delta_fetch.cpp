@@ -49,7 +49,7 @@ bool FetchDeltaBody(UpdateContext& context, const PackedFileRequest& request,
   bounds.maxLength = static_cast<std::uint32_t>(LongestUsefulDelta(request));
   const DownloadResult result = context.Downloads().StartDownload(
       context.urls.Delta(request.livePacked->digest, request.expectedDigest), deltaFile, notices,
-      0, cancel != nullptr ? cancel : &context.busy.StopFlag(), bounds);
+      0, cancel != nullptr ? cancel : &context.busy.StopFlag(), nullptr, bounds);
   if (result.state != kStateComplete) {
     // None on the server (404), cut off, stalled or too long.
     if (result.stalled) {

@@ -44,11 +44,11 @@ bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged, std::u1
     // that holds files stays: the file cannot be written there, which the
     // run names as it names a file it may not write.
     const bool folderInTheWay =
-        platform::IsDirectory(live) && !platform::RemoveDirectory(live);
+        platform::IsDirectory(live) && !platform::RemoveEmptyDirectory(live);
     // The staged copy reaches the disk before it takes the live file's place
     // in one rename; a copy that cannot be flushed is not put there.
     replaced = platform::FileExists(staged) && platform::SyncFile(staged) &&
-               platform::ReplaceFile(staged, live);
+               platform::MoveFileReplacing(staged, live);
     if (!replaced) {
       context.NoteWriteFailure(folderInTheWay ? platform::FileError::kDenied
                                               : platform::LastFileError());
@@ -62,13 +62,24 @@ bool DeleteLiveFile(UpdateContext& context, std::u16string_view live) {
   bool deleted = false;
   context.busy.Run([&] {
     platform::SetFileAttributesNormal(live);
-    deleted = platform::DeleteFile(live) || !platform::FileExists(live);
+    deleted = platform::RemoveFile(live) || !platform::FileExists(live);
     if (!deleted) {
       context.NoteWriteFailure(platform::LastFileError());
       context.logs.LogFailedDelete(live);
     }
   });
   return deleted;
+}
+
+std::int32_t RefusedStatus(const DownloadResult& result) {
+  return result.state == kStateRefused && result.reason.empty() ? result.errorCode : 0;
+}
+
+std::string FailureAccount(std::string_view reason, std::int32_t refusedStatus) {
+  if (!reason.empty()) {
+    return std::string(reason);
+  }
+  return refusedStatus != 0 ? "HTTP " + std::to_string(refusedStatus) : std::string();
 }
 
 Message FailureMessage(const UpdateContext& context, Message failure) {
@@ -89,14 +100,18 @@ void FetchFile(UpdateContext& context, std::u16string_view url, std::u16string_v
       context.Downloads().StartDownload(url, localPath, {}, 0, &context.busy.StopFlag());
   context.NoteWriteFailure(result.fileError);
   context.NoteFailureReason(result.reason);
+  context.NoteRefusal(RefusedStatus(result));
 }
 
-void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files) {
-  const auto fetch = [&context](SmallFile& file) {
+void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files, FetchWatch watch) {
+  const std::atomic<bool>* cancel =
+      watch.cancel != nullptr ? watch.cancel : &context.busy.StopFlag();
+  const auto fetch = [&context, cancel, connected = watch.connected](SmallFile& file) {
     MakeDirectoriesAlong(file.localPath);
-    DownloadResult result = context.Downloads().StartDownload(file.url, file.localPath, {}, 0,
-                                                              &context.busy.StopFlag());
+    DownloadResult result =
+        context.Downloads().StartDownload(file.url, file.localPath, {}, 0, cancel, connected);
     file.writeError = result.fileError;
+    file.refusedStatus = RefusedStatus(result);
     file.failureReason = std::move(result.reason);
     file.fetched = true;
   };
@@ -141,44 +156,57 @@ void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files) {
   }
 }
 
-PidAndVersion FetchPidAndVersion(UpdateContext& context) {
-  std::array<SmallFile, 2> files{
-      SmallFile{context.urls.pid, context.paths.localPidCopy},
-      SmallFile{context.urls.Version(), context.paths.serverVersionCopy}};
+PidAndVersion FetchPidAndVersion(UpdateContext& context, const ServerUrls& urls,
+                                 std::u16string pidCopy, std::u16string versionCopy,
+                                 FetchWatch watch) {
+  std::array<SmallFile, 2> files{SmallFile{urls.pid, std::move(pidCopy)},
+                                 SmallFile{urls.Version(), std::move(versionCopy)}};
   // One connection: the version only once the pid matched, as always.
-  FetchAtOnce(context, std::span(files).first(context.settings.maxConnections > 1 ? 2 : 1));
+  FetchAtOnce(context, std::span(files).first(context.settings.maxConnections > 1 ? 2 : 1), watch);
   return PidAndVersion{std::move(files[0]), std::move(files[1])};
 }
 
-bool ServerPidMatches(UpdateContext& context, const SmallFile& pid) {
+PidCheck CheckServerPid(UpdateContext& context, const SmallFile& pid) {
   const std::u16string& pidCopy = pid.localPath;
   context.NoteWriteFailure(pid.writeError);
   context.NoteFailureReason(pid.failureReason);
   if (context.WriteFailure() != platform::FileError::kNone) {
     // What could be written of it is not the server's number.
     DeleteFileForced(pidCopy);
-    context.ShowAndLog(Message::kCannotWrite);
-    return false;
+    return PidCheck::kCannotWrite;
   }
   const NumberFile number = ReadNumberFile(pidCopy);
   if (!number.opened) {
-    context.ShowAndLogFailure(Message::kPidFetchFailed);
-    return false;
+    return PidCheck::kNotFetched;
   }
   DeleteFileForced(pidCopy);
   const std::int32_t serverPid = number.value.value_or(0);
   if (serverPid == 0) {
-    context.ShowAndLog(Message::kNoServerVersion);
-    return false;
+    return PidCheck::kZero;
   }
-  if (serverPid != context.pidNumber) {
-    context.ShowAndLog(Message::kPidMismatch);
-    return false;
-  }
-  return true;
+  return serverPid == context.pidNumber ? PidCheck::kMatches : PidCheck::kMismatch;
 }
 
-void TakeServerVersion(UpdateContext& context, SmallFile& version) {
+void ShowPidRefusal(UpdateContext& context, PidCheck check) {
+  switch (check) {
+    case PidCheck::kMatches:
+      break;
+    case PidCheck::kCannotWrite:
+      context.ShowAndLog(Message::kCannotWrite);
+      break;
+    case PidCheck::kNotFetched:
+      context.ShowAndLogFailure(Message::kPidFetchFailed);
+      break;
+    case PidCheck::kZero:
+      context.ShowAndLog(Message::kNoServerVersion);
+      break;
+    case PidCheck::kMismatch:
+      context.ShowAndLog(Message::kPidMismatch);
+      break;
+  }
+}
+
+std::optional<std::int32_t> ReadServerVersion(UpdateContext& context, SmallFile& version) {
   if (!version.fetched) {
     FetchAtOnce(context, std::span(&version, 1));
   }
@@ -187,14 +215,19 @@ void TakeServerVersion(UpdateContext& context, SmallFile& version) {
   context.NoteFailureReason(version.failureReason);
   if (context.WriteFailure() != platform::FileError::kNone) {
     DeleteFileForced(versionCopy);  // not the server's number
-    return;
+    return std::nullopt;
   }
   const NumberFile server = ReadNumberFile(versionCopy);
-  if (server.opened) {
-    if (server.value) {
-      context.state.serverVersion = *server.value;
-    }
-    DeleteFileForced(versionCopy);
+  if (!server.opened) {
+    return std::nullopt;
+  }
+  DeleteFileForced(versionCopy);
+  return server.value;
+}
+
+void TakeServerVersion(UpdateContext& context, SmallFile& version) {
+  if (const auto number = ReadServerVersion(context, version)) {
+    context.state.serverVersion = *number;
   }
 }
 

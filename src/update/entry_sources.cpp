@@ -1,6 +1,7 @@
 #include "update/entry_sources.h"
 
 #include "update/engine_ops.h"
+#include "update/server_fallback.h"
 
 namespace launcher {
 
@@ -15,14 +16,38 @@ PackedFileSource& EntrySources::Begin(const SignedList& list, ListKind kind,
                                       std::int32_t firstIndex,
                                       std::optional<std::int32_t> directIndex) {
   ahead_.reset();
+  list_ = &list;
+  kind_ = kind;
   const RunSettings& settings = context_.settings;
-  if (settings.maxConnections <= 1) {
-    return deltaFirst_;
+  if (settings.maxConnections > 1) {
+    ahead_ = std::make_unique<FetchAhead>(
+        context_, list, kind, firstIndex, directIndex,
+        FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, download_, partials_);
   }
-  ahead_ = std::make_unique<FetchAhead>(
-      context_, list, kind, firstIndex, directIndex,
-      FetchAheadLimits{settings.maxConnections, settings.maxBytesAhead}, download_, partials_);
-  return *ahead_;
+  return *this;
+}
+
+void EntrySources::Restart(std::int32_t index, bool direct) {
+  if (list_ != nullptr) {
+    Begin(*list_, kind_, index, direct ? std::optional(index) : std::nullopt);
+  }
+}
+
+PackedFileSource& EntrySources::Current() {
+  return ahead_ ? static_cast<PackedFileSource&>(*ahead_) : deltaFirst_;
+}
+
+ResumePoint EntrySources::FirstResume(const PackedFileRequest& request, ResumePoint stored) {
+  return Current().FirstResume(request, stored);
+}
+
+PackedFileSource::Fetched EntrySources::Fetch(const PackedFileRequest& request,
+                                              std::int32_t resumeOffset, TransferNotices& notices) {
+  return Current().Fetch(request, resumeOffset, notices);
+}
+
+void EntrySources::Release(const Fetched& fetched) {
+  Current().Release(fetched);
 }
 
 std::optional<PackedForm> EntrySources::LivePacked(std::int32_t index,
@@ -32,6 +57,28 @@ std::optional<PackedForm> EntrySources::LivePacked(std::int32_t index,
 
 void EntrySources::Finish() {
   ahead_.reset();
+}
+
+TransferOutcome TransferOnServers(UpdateContext& context, PackedFileTransfer& transfer,
+                                  EntrySources& sources, std::int32_t index,
+                                  PackedFileRequest request, std::string_view expandedPath,
+                                  ResumePoint resume, Message failure, bool& rejectedWhole) {
+  for (;;) {
+    const TransferOutcome outcome = transfer.Run(request, resume);
+    rejectedWhole = rejectedWhole || transfer.RejectedAWholeFile();
+    if (outcome == TransferOutcome::kStaged) {
+      return outcome;
+    }
+    // The bytes fetched so far (same file, same digest) are continued on the
+    // next server; nothing may read the server's URLs while the run moves.
+    resume = transfer.ResumeAt();
+    sources.Finish();
+    if (!MoveToNextServer(context, failure)) {
+      return outcome;
+    }
+    sources.Restart(index, resume.offset != 0);
+    request.url = context.urls.PackedFile(expandedPath);
+  }
 }
 
 }  // namespace launcher

@@ -326,14 +326,14 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   DownloadBounds bounds;
   bounds.stallMilliseconds = context_.settings.optionalStallMilliseconds;
   const DownloadResult result =
-      context_.Downloads().StartDownload(job.url, part, packedNotices, from, &job.stop, bounds);
+      context_.Downloads().StartDownload(job.url, part, packedNotices, from, &job.stop, nullptr, bounds);
   // A resume at the very end of a whole file is refused with 416; the digest
   // decides then as after a whole transfer. Nothing unverified is ever handed
   // over: the file must end whole and match the list's digest.
   const bool whole = result.state == kStateComplete ||
                      (result.state == kStateRefused && result.errorCode == 416 && from > 0);
   if (whole && !job.lacksRoom && Md5OfFile(part) == job.digest &&
-      platform::ReplaceFile(part, job.file)) {
+      platform::MoveFileReplacing(part, job.file)) {
     partials_.Remove(job.digest);
     return JobEnd::kDone;
   }
@@ -435,7 +435,7 @@ FetchAhead::JobEnd FetchAhead::ApplyJobDelta(Job& job) {
     const std::lock_guard lane(deltaLane_);
     made = !cancel_ && ApplyFetchedDelta(context_, request, deltaFile, part);
   }
-  if (!made || !platform::ReplaceFile(part, unpacked)) {
+  if (!made || !platform::MoveFileReplacing(part, unpacked)) {
     DeleteFileForced(part);
     return giveUp();
   }

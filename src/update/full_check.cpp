@@ -11,6 +11,7 @@
 #include "update/entry_sources.h"
 #include "update/leftovers.h"
 #include "update/packed_file_transfer.h"
+#include "update/server_fallback.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
 
@@ -58,7 +59,10 @@ bool FullCheckRun::CompareAndFetch() {
         const PackedFileRequest request{entry->path,  context_.urls.PackedFile(entry->expandedPath),
                                         entry->first, Under(paths_.checkDirectory, entry->path),
                                         live,         packed};
-        if (transfer_->Run(request) != TransferOutcome::kStaged) {
+        bool rejectedWhole = false;
+        if (TransferOnServers(context_, *transfer_, sources_, entry->index, request,
+                              entry->expandedPath, ResumePoint{}, Message::kFullCheckFailed,
+                              rejectedWhole) != TransferOutcome::kStaged) {
           return false;
         }
         repairMarks_[static_cast<std::size_t>(entry->index)] = 1;
@@ -119,6 +123,12 @@ bool FullCheckRun::Finish() {
 bool FullCheckRun::Run() {
   UpdateStateFile(paths_.updateState).Delete();
   list_ = SignedList::Open(paths_.fullListCopy, context_.verifier, context_.decoder);
+  // A list the server sent that fails its check: the next server's, which
+  // announces the same version, may pass.
+  while (!list_ && MoveToNextServer(context_, Message::kListRefused)) {
+    FetchFullListFile(context_);
+    list_ = SignedList::Open(paths_.fullListCopy, context_.verifier, context_.decoder);
+  }
   if (!list_) {
     RefuseList(context_);
     return false;
@@ -155,16 +165,18 @@ bool CheckAndRepair(UpdateContext& context) {
   return FullCheckRun(context).Run();
 }
 
-bool FetchFullList(UpdateContext& context, SmallFile* version) {
-  if (version != nullptr) {
-    TakeServerVersion(context, *version);
-  }
+bool FetchFullList(UpdateContext& context) {
   // Only a positive number is a version that can be recorded as installed.
   if (context.state.serverVersion <= 0) {
     return false;
   }
   context.Log(Message::kServerVersionObtained);
   context.Show(Message::kFetchingFullList);
+  FetchFullListFile(context);
+  return true;
+}
+
+void FetchFullListFile(UpdateContext& context) {
   DeleteFileForced(context.paths.fullListCopy);
   OpenTransferConnections(context);
   FetchFile(context, context.urls.FullList(), context.paths.fullListCopy);
@@ -172,7 +184,6 @@ bool FetchFullList(UpdateContext& context, SmallFile* version) {
   if (!WriteNumberFile(context.paths.fullListVersion, context.state.serverVersion)) {
     context.NoteWriteFailure(platform::LastFileError());
   }
-  return true;
 }
 
 void RunFullCheck(UpdateContext& context, FullCheckStart start) {
@@ -187,15 +198,16 @@ void RunFullCheck(UpdateContext& context, FullCheckStart start) {
   if (!context.HasDownloadManager()) {
     context.CreateDownloadManager();
   }
-  std::optional<PidAndVersion> fetched;
+  bool noVersion = false;
   if (start == FullCheckStart::kFromScratch) {
-    fetched = FetchPidAndVersion(context);
-    if (!ServerPidMatches(context, fetched->pid)) {
-      DeleteFileForced(fetched->version.localPath);
+    const ServerChoice choice = ChooseServer(context);
+    if (choice.pidRefusal) {
+      ShowPidRefusal(context, *choice.pidRefusal);
       return;
     }
+    noVersion = choice.noVersion;
   }
-  if (!FetchFullList(context, fetched ? &fetched->version : nullptr)) {
+  if (noVersion || !FetchFullList(context)) {
     context.ShowAndLogFailure(FailureMessage(context, Message::kNoServerVersion));
     context.ClearSecond();
     return;

@@ -18,10 +18,12 @@ enum class FullCheckStart : std::uint8_t {
 // and repairs what is missing or differs. Shows and logs its outcome.
 void RunFullCheck(UpdateContext& context, FullCheckStart start = FullCheckStart::kFromScratch);
 
-// Takes the server version (fetched into `version`, or nothing when the engine
-// state holds it already) and fetches the full list. True when a non-zero
-// server version was obtained (the list was then fetched, well or not).
-[[nodiscard]] bool FetchFullList(UpdateContext& context, SmallFile* version);
+// Fetches the full list of the server version the engine state holds. True
+// when that is a usable (positive) version (the list was then fetched, well
+// or not).
+[[nodiscard]] bool FetchFullList(UpdateContext& context);
+// Fetches the full list of the run's server version from the server in use.
+void FetchFullListFile(UpdateContext& context);
 
 // The passes over the full list: count, compare and fetch, install. True when
 // the check ran to its end (a list without entries included); false when the

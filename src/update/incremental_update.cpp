@@ -12,6 +12,7 @@
 #include "update/engine_ops.h"
 #include "update/entry_sources.h"
 #include "update/packed_file_transfer.h"
+#include "update/server_fallback.h"
 #include "update/signed_list.h"
 #include "update/state_files.h"
 
@@ -113,10 +114,13 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
   }
   const PackedFileRequest request{
       entry.path, context_.urls.PackedFile(entry.expandedPath), expected, staged, live, packed};
-  if (transfer_->Run(request, resume_) != TransferOutcome::kStaged) {
+  bool rejectedWhole = false;
+  if (TransferOnServers(context_, *transfer_, sources_, entry.index, request, entry.expandedPath,
+                        resume_, Message::kUpdateFailed,
+                        rejectedWhole) != TransferOutcome::kStaged) {
     // Whole files that never matched the list: the list itself may be what
     // is wrong (a release fixed in place), so the next run fetches it anew.
-    listSuspect_ = transfer_->RejectedAWholeFile();
+    listSuspect_ = rejectedWhole;
     return false;
   }
   found = Found::kStaged;
@@ -206,6 +210,11 @@ bool IncrementalRun::Run() {
     context_.busy.Run([&] { static_cast<void>(platform::RemoveTree(paths_.temporaryDirectory)); });
   }
   list_ = ChooseList(fresh);
+  // A list the server sent that fails its check: the next server's, which
+  // announces the same version, may pass.
+  while (!list_ && fresh && MoveToNextServer(context_, Message::kListRefused)) {
+    list_ = ChooseList(true);
+  }
   if (!list_) {
     RefuseList(context_);
     return false;

@@ -1,5 +1,7 @@
 #include "update/leftovers.h"
 
+#include <algorithm>
+
 #include "pack/pack.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
@@ -22,6 +24,24 @@ bool IsStateTemporary(std::u16string_view name) {
   return false;
 }
 
+// The copies "<path>.<number>" of the small file at `path` that requests to
+// several servers at once leave when a run is cut short.
+void RemoveNumberedCopies(std::u16string_view path) {
+  const std::size_t slash = path.rfind(u'/');
+  const std::u16string directory(path.substr(0, slash + 1));
+  const std::u16string_view name = path.substr(slash + 1);
+  for (const std::u16string& entry : platform::ListDirectory(directory)) {
+    if (entry.size() <= name.size() + 1 || !entry.starts_with(name) || entry[name.size()] != u'.') {
+      continue;
+    }
+    const std::u16string_view number = std::u16string_view(entry).substr(name.size() + 1);
+    if (std::all_of(number.begin(), number.end(),
+                    [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+      DeleteFileForced(directory + entry);
+    }
+  }
+}
+
 // Removes unpack temporaries below `directory`, then the directories that
 // are left empty (the directory itself included).
 void RemoveUnpackTemporaries(const std::u16string& directory) {
@@ -33,7 +53,7 @@ void RemoveUnpackTemporaries(const std::u16string& directory) {
       DeleteFileForced(path);
     }
   }
-  static_cast<void>(platform::RemoveDirectory(directory));  // only when empty
+  static_cast<void>(platform::RemoveEmptyDirectory(directory));  // only when empty
 }
 
 }  // namespace
@@ -47,6 +67,8 @@ void CleanUpLeftovers(UpdateContext& context) {
         DeleteFileForced(paths.patcherConfigDirectory + name);
       }
     }
+    RemoveNumberedCopies(paths.localPidCopy);
+    RemoveNumberedCopies(paths.serverVersionCopy);
     UpdateStateFile stateFile(paths.updateState);
     const auto state = stateFile.Read();
     const NumberFile installed = ReadNumberFile(paths.installedVersion);
@@ -68,7 +90,7 @@ void CleanUpLeftovers(UpdateContext& context) {
     // for whichever list needs them next; the run that completes, or finds
     // the installation up to date, removes them.
     PartialFiles(paths.fetchAheadDirectory).RemoveUnresumable();
-    static_cast<void>(platform::RemoveDirectory(paths.fetchAheadDirectory));  // when empty
+    static_cast<void>(platform::RemoveEmptyDirectory(paths.fetchAheadDirectory));  // when empty
     if (resumable) {
       RemoveUnpackTemporaries(paths.temporaryDirectory);
     } else {

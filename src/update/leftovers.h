@@ -4,7 +4,7 @@
 
 namespace launcher {
 
-// Removes what an interrupted run can leave under config/patcher/ and what no
+// Removes what an interrupted run can leave under config/ and what no
 // later run would otherwise remove, so that the disk an installation uses
 // does not grow with the number of interrupted runs:
 //
@@ -20,7 +20,9 @@ namespace launcher {
 //     without their records, partial deltas). Whole and partial packed files
 //     stay for the next list that needs them;
 //   - a link (or a file) in the place of a scratch folder ("temp/", "Check/",
-//     "ahead/"): the link itself, never what it points to.
+//     "ahead/"): the link itself, never what it points to;
+//   - the numbered copies of the pid and version files ("pid.sw.<n>",
+//     "newver.sw.<n>") that requests to several servers at once take.
 //
 // Only names the launcher itself makes are touched; the patcher's files never.
 void CleanUpLeftovers(UpdateContext& context);

@@ -112,6 +112,7 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   lastEndedAt_ = fetched.endedAt;
   // A download error has its own log line already (notice 4).
   context_.NoteFailureReason(fetched.result.TransportFailed() ? fetched.result.reason : "");
+  context_.NoteRefusal(RefusedStatus(fetched.result));
   if (!fetched.result.EndedWithoutDownloadError()) {
     context_.NoteWriteFailure(fetched.result.fileError);
     // Resume where the last progress notice was; when the downloader's own
@@ -135,7 +136,7 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   }
   if (fetched.unpacked && fetched.verified) {
     // Content a delta gave and the list's digest vouched for.
-    if (platform::ReplaceFile(fetched.file, request.stagedPath)) {
+    if (platform::MoveFileReplacing(fetched.file, request.stagedPath)) {
       return true;
     }
     context_.NoteWriteFailure(platform::LastFileError());

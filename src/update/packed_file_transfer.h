@@ -119,6 +119,9 @@ class PackedFileTransfer {
   // Whether the last Run had a transfer end whole with a file the list's
   // digest refused (or that would not unpack): the list may be wrong.
   bool RejectedAWholeFile() const { return rejectedWholeFile_; }
+  // Where the next attempt after the last Run would resume (0: from the
+  // beginning), and the file's size as far as known.
+  ResumePoint ResumeAt() const { return resume_; }
 
  private:
   // One attempt; true when the staged copy is in place. Updates `resume_`.

@@ -119,7 +119,7 @@ std::optional<ResumePoint> PartialFiles::TakeOver(std::string_view digest,
     return std::nullopt;
   }
   if (recorded->offset <= 0 || recorded->offset < offset ||
-      !platform::ReplaceFile(PartPath(digest), destination)) {
+      !platform::MoveFileReplacing(PartPath(digest), destination)) {
     Remove(digest);
     return std::nullopt;
   }
@@ -159,7 +159,7 @@ void PartialFiles::RemoveAll() {
     return;
   }
   KeepOnly([](std::string_view) { return false; });
-  static_cast<void>(platform::RemoveDirectory(directory_));  // only when empty
+  static_cast<void>(platform::RemoveEmptyDirectory(directory_));  // only when empty
 }
 
 }  // namespace launcher

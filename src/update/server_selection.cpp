@@ -1,5 +1,7 @@
 #include "update/server_selection.h"
 
+#include <algorithm>
+
 #include "support/line_readers.h"
 
 namespace launcher {
@@ -50,6 +52,54 @@ std::u16string ChosenServerName(std::u16string_view path) {
   return ConfigValue(path, u"UpdateServerSelect");
 }
 
+struct TableLine {
+  std::u16string name;
+  std::u16string url;
+};
+
+// The lines of the server table with four double quotes: the name between the
+// first two, the URL between the third and the fourth; nothing when the table cannot be
+// read.
+std::vector<TableLine> ReadServerTable(std::u16string_view path) {
+  std::vector<TableLine> lines;
+  WideLineReader table(path);
+  if (!table.IsOpen() || !table.ReadUnit()) {
+    return lines;
+  }
+  while (const auto piece = table.ReadPiece()) {
+    std::size_t quotes[4];
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < piece->size() && found < 4; ++i) {
+      if ((*piece)[i] == u'"') {
+        quotes[found++] = i;
+      }
+    }
+    if (found < 4) {
+      continue;
+    }
+    const std::u16string_view line = *piece;
+    lines.push_back(
+        TableLine{std::u16string(line.substr(quotes[0] + 1, quotes[1] - quotes[0] - 1)),
+                  std::u16string(line.substr(quotes[2] + 1, quotes[3] - quotes[2] - 1))});
+  }
+  return lines;
+}
+
+// The chosen server's base URL in `table`: the last line with the chosen
+// name; `defaultBase` when nothing is chosen or no line has that name.
+std::u16string ChosenBase(std::u16string_view defaultBase, const std::u16string& selection,
+                          const std::vector<TableLine>& table) {
+  std::u16string base(defaultBase);
+  if (!selection.empty()) {
+    for (const TableLine& line : table) {
+      if (line.name == selection) {
+        base = line.url;
+      }
+    }
+  }
+  return base;
+}
+
 }  // namespace
 
 std::optional<std::int32_t> ReadMaxConnections(std::u16string_view updateConfig) {
@@ -68,34 +118,29 @@ std::optional<std::int32_t> ReadMaxConnections(std::u16string_view updateConfig)
 }
 
 ServerUrls SelectUpdateServer(std::u16string_view defaultBase, const ServerSelectionFiles& paths) {
-  ServerUrls urls = ServerUrls::FromBase(defaultBase);
   const std::u16string selection = ChosenServerName(paths.updateConfig);
   if (selection.empty()) {
-    return urls;
+    return ServerUrls::FromBase(defaultBase);
   }
-  WideLineReader table(paths.serverTable);
-  if (!table.IsOpen() || !table.ReadUnit()) {
-    return urls;
+  return ServerUrls::FromBase(
+      ChosenBase(defaultBase, selection, ReadServerTable(paths.serverTable)));
+}
+
+std::vector<std::u16string> UpdateServerOrder(std::u16string_view defaultBase,
+                                              const ServerSelectionFiles& paths) {
+  const std::vector<TableLine> table = ReadServerTable(paths.serverTable);
+  std::vector<std::u16string> order{
+      ChosenBase(defaultBase, ChosenServerName(paths.updateConfig), table)};
+  const auto add = [&order](std::u16string_view url) {
+    if (std::find(order.begin(), order.end(), url) == order.end()) {
+      order.emplace_back(url);
+    }
+  };
+  for (const TableLine& line : table) {
+    add(line.url);
   }
-  while (const auto piece = table.ReadPiece()) {
-    std::size_t quotes[4];
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < piece->size() && found < 4; ++i) {
-      if ((*piece)[i] == u'"') {
-        quotes[found++] = i;
-      }
-    }
-    if (found < 4) {
-      continue;
-    }
-    const std::u16string_view line = *piece;
-    const auto name = line.substr(quotes[0] + 1, quotes[1] - quotes[0] - 1);
-    const auto url = line.substr(quotes[2] + 1, quotes[3] - quotes[2] - 1);
-    if (name == selection) {
-      urls = ServerUrls::FromBase(url);
-    }
-  }
-  return urls;
+  add(defaultBase);
+  return order;
 }
 
 }  // namespace launcher

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/server_layout.h"
 
@@ -21,6 +22,13 @@ struct ServerSelectionFiles {
 // anything is missing. Both files are UTF-16LE behind a byte-order mark and
 // only read.
 ServerUrls SelectUpdateServer(std::u16string_view defaultBase, const ServerSelectionFiles& paths);
+
+// The base URLs a run tries, in order: the chosen server's (as
+// SelectUpdateServer gives it), then every other URL of the server table in
+// table order, then `defaultBase`; each URL once, compared exactly. The table
+// is read also when nothing is chosen.
+std::vector<std::u16string> UpdateServerOrder(std::u16string_view defaultBase,
+                                              const ServerSelectionFiles& paths);
 
 // The number of the "MaxConnections <n>" line of "update.cfg" (the last one
 // winning, read like the server choice); nothing when there is none or its

@@ -21,9 +21,14 @@ UpdateContext::UpdateContext(InstallationPaths paths_, StatusDisplay& display_, 
       defaultServerBase(std::move(defaultServerBase_)),
       urls(ServerUrls::FromBase(defaultServerBase)) {}
 
-UpdateContext::~UpdateContext() = default;
+UpdateContext::~UpdateContext() {
+  // Requests of servers that lost a race still use the download manager.
+  servers.EndRequests();
+}
 
 void UpdateContext::CreateDownloadManager() {
+  // Nothing of an earlier run may still use the manager that goes.
+  servers.EndRequests();
   downloads_ = std::make_unique<DownloadManager>(clock, downloadOptions);
 }
 

@@ -21,6 +21,7 @@
 #include "update/engine_state.h"
 #include "update/installation.h"
 #include "update/run_mode.h"
+#include "update/server_fallback.h"
 
 namespace launcher {
 
@@ -87,7 +88,10 @@ class UpdateContext {
 
   ListPathDecoder decoder;
   EngineState state;
+  // The URLs of the server in use; `servers` moves them from one server to
+  // the next.
   ServerUrls urls;
+  UpdateServers servers;
   std::int32_t pidNumber = 1;
   RunSettings settings;
   // Set by the program (from its environment) over what "update.cfg" says.
@@ -129,6 +133,11 @@ class UpdateContext {
   // for it. Empty clears it, as a request that got an answer does. The line
   // that reports the failure carries it.
   void NoteFailureReason(std::string_view reason) { failureReason_ = reason; }
+  const std::string& FailureReason() const { return failureReason_; }
+  // The status of the answer that refused the engine's last request; 0 when
+  // it was not refused. Only the lines naming a server the run leaves say it.
+  void NoteRefusal(std::int32_t status) { refusal_ = status; }
+  std::int32_t Refusal() const { return refusal_; }
   // Shows `message` and logs it followed by the noted reason, when there is
   // one: "<text> (<reason>)". The status line shows the text alone.
   void ShowAndLogFailure(Message message);
@@ -155,6 +164,7 @@ class UpdateContext {
   std::unique_ptr<DownloadManager> downloads_;
   platform::FileError writeFailure_ = platform::FileError::kNone;
   std::string failureReason_;
+  std::int32_t refusal_ = 0;
 };
 
 }  // namespace launcher

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "platform/executable_dir.h"
 #include "platform/profile.h"
@@ -56,18 +57,20 @@ void RunUpdate(UpdateContext& context) {
 }
 
 // The run's opening: the local pid number, the logs' first lines, the server
-// choice and how many connections the run may use.
+// choice (the chosen server, then the table's others) and how many
+// connections the run may use.
 void OpenRun(UpdateContext& context) {
   const InstallationPaths& paths = context.paths;
-  context.pidNumber =
-      platform::GetPrivateProfileInt("Version", "pid", context.pidNumber, paths.pidIni);
+  context.pidNumber = platform::ReadProfileInt("Version", "pid", context.pidNumber, paths.pidIni);
   context.logs.PrepareErrorLog();
   context.logs.WriteUpdateLog(std::u16string(69, u'='), true);
   context.logs.WriteUpdateLog(std::nullopt);
   context.Log(Message::kRunStarts);
   context.display.SetStatusText(u"");
-  context.urls = SelectUpdateServer(context.defaultServerBase,
-                                    ServerSelectionFiles{paths.updateConfig, paths.serverTable});
+  std::vector<std::u16string> order = UpdateServerOrder(
+      context.defaultServerBase, ServerSelectionFiles{paths.updateConfig, paths.serverTable});
+  context.urls = ServerUrls::FromBase(order.front());
+  context.servers.SetOrder(std::move(order));
   const auto connections = context.maxConnectionsOverride ? context.maxConnectionsOverride
                                                           : ReadMaxConnections(paths.updateConfig);
   if (connections) {

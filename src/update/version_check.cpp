@@ -5,6 +5,7 @@
 #include "update/full_check.h"
 #include "update/incremental_update.h"
 #include "update/leftovers.h"
+#include "update/server_fallback.h"
 #include "update/state_files.h"
 
 namespace launcher {
@@ -40,13 +41,6 @@ VersionCheckResult VersionCheck(UpdateContext& context) {
   return CompareVersions(context);
 }
 
-VersionCheckResult VersionCheck(UpdateContext& context, SmallFile& version) {
-  context.state.serverVersion = 0;
-  context.state.localVersion = 0;
-  TakeServerVersion(context, version);
-  return CompareVersions(context);
-}
-
 void NormalUpdateRun(UpdateContext& context) {
   context.busy.ClearStopRequest();
   context.busy.LeaveBusySection();
@@ -54,13 +48,13 @@ void NormalUpdateRun(UpdateContext& context) {
   CleanUpLeftovers(context);
   context.CreateDownloadManager();
   // The pid and the version are asked for at once; the version counts only
-  // once the pid matched.
-  PidAndVersion fetched = FetchPidAndVersion(context);
-  if (!ServerPidMatches(context, fetched.pid)) {
-    DeleteFileForced(fetched.version.localPath);
+  // once the pid matched. A server that cannot answer leaves them to the next.
+  const ServerChoice choice = ChooseServer(context);
+  if (choice.pidRefusal) {
+    ShowPidRefusal(context, *choice.pidRefusal);
     return;
   }
-  switch (VersionCheck(context, fetched.version)) {
+  switch (choice.noVersion ? VersionCheckResult::kNoServerVersion : CompareVersions(context)) {
     case VersionCheckResult::kUpToDate:
       RemoveFetchedAhead(context);
       context.ShowAndLog(Message::kUpToDate);

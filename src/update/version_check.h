@@ -18,8 +18,6 @@ enum class VersionCheckResult : std::int32_t {
 // Fetches the server version and reads the local one; leaves both in the
 // engine state.
 [[nodiscard]] VersionCheckResult VersionCheck(UpdateContext& context);
-// The same with the server version already fetched into `version`.
-[[nodiscard]] VersionCheckResult VersionCheck(UpdateContext& context, SmallFile& version);
 
 // The run of a normal start: the pid check, the version check, and then the
 // incremental update or the full check. Shows its outcome.

@@ -8,15 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/signed_lists.h"
 #include "support/test_support.h"
 #include "support/text.h"
+
+#ifndef WINE_PROGRAM
+#define WINE_PROGRAM "wine"
+#endif
 
 namespace launcher::e2e {
 
@@ -35,10 +42,21 @@ fs::path MakeTempDirectory(const char* stem) {
   return pattern;
 }
 
+// The Windows programs run under Wine, the others as they are.
+std::vector<std::string> CommandFor(std::vector<std::string> argv) {
+  const std::string& program = argv.front();
+  if (ProgramsRunUnderWine() && program.size() > 4 &&
+      program.compare(program.size() - 4, 4, ".exe") == 0) {
+    argv.insert(argv.begin(), WINE_PROGRAM);
+  }
+  return argv;
+}
+
 // Starts `argv` with its output going to `outputPath`; extra environment set.
-pid_t Spawn(const std::vector<std::string>& argv, const fs::path& outputPath,
+pid_t Spawn(const std::vector<std::string>& programArgv, const fs::path& outputPath,
             const std::map<std::string, std::string>& environment, const fs::path& directory = {},
             const SpawnOptions& options = {}) {
+  const std::vector<std::string> argv = CommandFor(programArgv);
   const pid_t pid = ::fork();
   if (pid != 0) {
     return pid;
@@ -113,7 +131,42 @@ std::string Utf16LeFile(std::u16string_view text) {
   return testing::Utf16Le(u"\uFEFF") + testing::Utf16Le(text);
 }
 
+// A path a Windows program recorded ("Z:\tmp\x") as this machine's ("/tmp/x").
+std::string HostPath(std::string path) {
+  if (path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') {
+    path.erase(0, 2);
+    std::replace(path.begin(), path.end(), '\\', '/');
+  }
+  return path;
+}
+
+// The file name of a program in an installation: Windows programs keep their
+// ".exe".
+std::string ProgramName(const std::string& stem) {
+  return ProgramsRunUnderWine() ? stem + ".exe" : stem;
+}
+
 }  // namespace
+
+bool ProgramsRunUnderWine() {
+#ifdef WINDOWS_PROGRAMS
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string ProgramPath(const fs::path& path) {
+  return ProgramsRunUnderWine() ? "Z:" + path.string() : path.string();
+}
+
+fs::path WindowsPublishProgram() {
+#ifdef WINDOWS_PUBLISH_PROGRAM
+  return WINDOWS_PUBLISH_PROGRAM;
+#else
+  return {};
+#endif
+}
 
 fs::path LauncherProgram() {
   return LAUNCHER_PROGRAM;
@@ -162,6 +215,20 @@ void RunningProcess::Signal(int number) const {
   ::kill(pid_, number);
 }
 
+void RunningProcess::Close() const {
+  if (!ProgramsRunUnderWine()) {
+    Signal(SIGTERM);
+    return;
+  }
+  // taskkill names the process by its Windows id: the launcher is the one
+  // launcher.exe of the test.
+  std::string output;
+  const int code = RunProgram({WINE_PROGRAM, "taskkill", "/IM", "launcher.exe"}, &output);
+  if (code != 0) {
+    ADD_FAILURE() << "taskkill: " << output;
+  }
+}
+
 int RunningProcess::Wait(std::chrono::seconds timeout) {
   const int code = WaitFor(pid_, timeout);
   pid_ = -1;
@@ -178,7 +245,7 @@ Installation::Installation(Programs programs) : root_(MakeTempDirectory("install
   fs::create_directories(Patcher() / "server");
   fs::create_directories(RuntimeDir());
   if (programs == Programs::kCopied) {
-    fs::copy_file(LauncherProgram(), Launcher() / "launcher");
+    fs::copy_file(LauncherProgram(), Launcher() / ProgramName("launcher"));
     fs::copy_file(DemoPatcherProgram(), Patcher() / "patcher.exe");
   }
   std::u16string table;
@@ -193,10 +260,22 @@ Installation::~Installation() {
   fs::remove_all(root_, ignored);
 }
 
+fs::path Installation::LauncherFile() const {
+  return Launcher() / ProgramName("launcher");
+}
+
 void Installation::UseServer(const std::string& baseUrl) {
-  WriteFile(Config() / "update.cfg", Utf16LeFile(u"UpdateServerSelect test\r\n"));
-  WriteFile(Patcher() / "server/updateserver.txt",
-            Utf16LeFile(u"\"test\" \"" + Widen(baseUrl) + u"\"\r\n"));
+  UseServerTable("test", {{"test", baseUrl}});
+}
+
+void Installation::UseServerTable(const std::string& chosen,
+                                  const std::vector<std::pair<std::string, std::string>>& servers) {
+  WriteFile(Config() / "update.cfg", Utf16LeFile(u"UpdateServerSelect " + Widen(chosen) + u"\r\n"));
+  std::u16string table;
+  for (const auto& [name, baseUrl] : servers) {
+    table += u"\"" + Widen(name) + u"\" \"" + Widen(baseUrl) + u"\"\r\n";
+  }
+  WriteFile(Patcher() / "server/updateserver.txt", Utf16LeFile(table));
 }
 
 void Installation::SetInstalledVersion(int version) {
@@ -206,12 +285,12 @@ void Installation::SetInstalledVersion(int version) {
 RunningProcess Installation::Start(const std::vector<std::string>& words,
                                    const std::map<std::string, std::string>& environment,
                                    const SpawnOptions& options) const {
-  std::vector<std::string> argv{(Launcher() / "launcher").string()};
+  std::vector<std::string> argv{(Launcher() / ProgramName("launcher")).string()};
   argv.insert(argv.end(), words.begin(), words.end());
   std::map<std::string, std::string> env{
       {"LAUNCHER_UI", "plain"},
       {"XDG_RUNTIME_DIR", RuntimeDir().string()},
-      {"DEMO_PATCHER_RECORD", (root_ / "patcher-starts.txt").string()},
+      {"DEMO_PATCHER_RECORD", ProgramPath(root_ / "patcher-starts.txt")},
   };
   for (const auto& [name, value] : environment)
     env[name] = value;
@@ -243,13 +322,42 @@ void Installation::GiveTo(uid_t user, gid_t group) const {
   }
 }
 
+void Installation::WaitForStartedPatchers() const {
+  // The patchers a launcher started: Wine processes (their command line is
+  // the Windows one) of this installation's patcher.exe that the test did not
+  // start itself. They were made before the launcher ended.
+  std::string root = ProgramPath(root_);
+  std::replace(root.begin(), root.end(), '/', '\\');
+  const auto running = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = ReadFile(entry.path() / "cmdline");
+      if (cmdline.find(root) == std::string::npos ||
+          cmdline.find("patcher.exe") == std::string::npos) {
+        continue;
+      }
+      const std::string status = ReadFile(entry.path() / "stat");
+      const std::size_t close = status.rfind(')');
+      int parent = 0;
+      if (close != std::string::npos &&
+          std::sscanf(status.c_str() + close + 1, " %*c %d", &parent) == 1 &&
+          parent != ::getpid()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int step = 0; step < 1000 && running(); ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 RunningProcess Installation::StartPatcher(std::chrono::milliseconds hold) const {
   static int starts = 0;
   const fs::path output = root_ / ("patcher-output-" + std::to_string(++starts) + ".txt");
   RunningProcess patcher(Spawn({(Patcher() / "patcher.exe").string()}, output,
                                {{"XDG_RUNTIME_DIR", RuntimeDir().string()},
                                 {"DEMO_PATCHER_HOLD_MS", std::to_string(hold.count())},
-                                {"DEMO_PATCHER_RECORD", (root_ / "patcher-starts.txt").string()}},
+                                {"DEMO_PATCHER_RECORD", ProgramPath(root_ / "patcher-starts.txt")}},
                                Patcher()),
                          output);
   // Held once it has said so.
@@ -270,7 +378,18 @@ std::vector<std::string> Installation::UpdateLogLines() const {
 }
 
 std::vector<std::string> Installation::PatcherStarts() const {
-  return Lines(ReadFile(root_ / "patcher-starts.txt"));
+  if (ProgramsRunUnderWine()) {
+    WaitForStartedPatchers();
+  }
+  std::vector<std::string> starts = Lines(ReadFile(root_ / "patcher-starts.txt"));
+  // "arguments|directory", the directory as this machine names it.
+  for (auto& start : starts) {
+    const std::size_t bar = start.find('|');
+    if (bar != std::string::npos) {
+      start = start.substr(0, bar + 1) + HostPath(start.substr(bar + 1));
+    }
+  }
+  return starts;
 }
 
 std::map<std::string, std::string> Installation::PatcherFiles() const {

@@ -13,10 +13,22 @@
 
 namespace launcher::e2e {
 
-// The programs under test, as the build placed them.
+// The programs under test, as the build placed them: this build's own, or
+// (in the tests built with WINDOWS_PROGRAMS) the Windows build's launcher.exe
+// and demo-patcher.exe, run under Wine. The servers' releases are published
+// by this build's patch-publish in both.
 std::filesystem::path LauncherProgram();
 std::filesystem::path PublishProgram();
 std::filesystem::path DemoPatcherProgram();
+// The Windows build's patch-publish.exe; empty where there is none.
+std::filesystem::path WindowsPublishProgram();
+
+// Whether the launcher and the demo patcher are Windows programs run under
+// Wine.
+bool ProgramsRunUnderWine();
+// A path of this machine as the programs under test name it: as it stands,
+// or under Wine on drive Z: (the machine's root).
+std::string ProgramPath(const std::filesystem::path& path);
 
 // How a started program's process differs from the test's own.
 struct SpawnOptions {
@@ -52,6 +64,9 @@ class RunningProcess {
 
   pid_t Pid() const { return pid_; }
   void Signal(int number) const;
+  // Asks the program to close the way its system does: SIGTERM; under Wine
+  // WM_CLOSE to its windows (`taskkill` without /F).
+  void Close() const;
   // Waits for the end; the exit code, or 128 + signal. Kills it after `timeout`.
   int Wait(std::chrono::seconds timeout = std::chrono::seconds(120));
   std::string Output() const;
@@ -76,6 +91,8 @@ class Installation {
 
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path Launcher() const { return root_ / "launcher"; }
+  // The launcher's program file in launcher/.
+  std::filesystem::path LauncherFile() const;
   std::filesystem::path Config() const { return root_ / "config/patcher"; }
   std::filesystem::path Patcher() const { return root_ / "patcher"; }
   // Where the process markers of this installation's programs live.
@@ -83,6 +100,9 @@ class Installation {
 
   // Points the installation at a server (update.cfg and updateserver.txt).
   void UseServer(const std::string& baseUrl);
+  // A server table of (name, base URL) in order, `chosen` chosen.
+  void UseServerTable(const std::string& chosen,
+                      const std::vector<std::pair<std::string, std::string>>& servers);
   void SetInstalledVersion(int version);
 
   // Starts the launcher in plain mode with `words` after the program.
@@ -105,10 +125,14 @@ class Installation {
   std::map<std::string, std::string> PatcherFiles() const;
   // The update log's lines, time stamps included (UTF-8).
   std::vector<std::string> UpdateLogLines() const;
-  // The lines that the demo patcher recorded ("arguments|directory").
+  // The lines that the demo patcher recorded ("arguments|directory"). Under
+  // Wine, once the patchers the launchers started have ended (the shell
+  // starts one and returns at once).
   std::vector<std::string> PatcherStarts() const;
 
  private:
+  void WaitForStartedPatchers() const;
+
   std::filesystem::path root_;
 };
 

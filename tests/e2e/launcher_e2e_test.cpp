@@ -1,6 +1,7 @@
 // The launcher program end to end: lists made by patch-publish, served by
 // nginx on loopback, the launcher run as a separate process in plain mode in
-// a temporary installation.
+// a temporary installation. Built twice: for this build's programs, and (as
+// e2e_wine_tests) for the Windows build's, run under Wine.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "e2e_support.h"
 #include "platform/unique_fd.h"
 #include "protocol/list_path.h"
+#include "support/dead_servers.h"
 #include "support/nginx_server.h"
 #include "support/signed_lists.h"
 #include "support/test_support.h"
@@ -179,6 +181,69 @@ TEST_F(LauncherE2eTest, IncrementalUpdateFromThreeVersionsBack) {
   EXPECT_EQ(run.back(), "E41");
 }
 
+// A table of three servers whose chosen one never completes a connect: the
+// update comes from the second within seconds, never from the third (which
+// is behind); the log names both in the program's own words (the table has
+// no texts for them), and the player's choice stays as it was.
+TEST_F(LauncherE2eTest, AChosenServerThatNeverConnectsLeavesTheUpdateToTheNext) {
+  Publish(kRelease1);
+  const fs::path stale = work_ / "stale";
+  fs::copy(server_, stale, fs::copy_options::recursive);
+  auto release2 = kRelease1;
+  release2["data/maps/two.map"] = "map two v2";
+  release2["data/new/fresh.bin"] = RandomBytes(20000, 9);
+  Publish(release2);
+  InstallRelease(kRelease1, 1);
+
+  const testing::UnansweredPort dead;
+  NginxServer mirror(server_);
+  NginxServer behind(stale);
+  installation_.UseServerTable(
+      "dead",
+      {{"dead", dead.BaseUrl()}, {"mirror", mirror.BaseUrl()}, {"behind", behind.BaseUrl()}});
+  const std::string choice = ReadFile(installation_.Config() / "update.cfg");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(installation_.Run(), 0);
+  // Its connect alone could take a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(PatcherTree(), release2);
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "2\r\n");
+  EXPECT_TRUE(behind.AccessLog().empty());
+  const auto run = LastRun(Messages(installation_.UpdateLogLines()));
+  EXPECT_THAT(
+      run,
+      Contains(::testing::StartsWith("The update server " + dead.BaseUrl() +
+                                     " failed; trying the next one: E26 (no connection after ")));
+  EXPECT_THAT(run, Contains("The update comes from the update server " + mirror.BaseUrl()));
+  EXPECT_EQ(run.back(), "E41");
+  EXPECT_EQ(ReadFile(installation_.Config() / "update.cfg"), choice);
+  EXPECT_EQ(installation_.PatcherStarts().size(), 1u);
+}
+
+// A changed file large enough to be asked for a delta: the delta is fetched
+// and applied to the installed file, the packed file is not fetched.
+TEST_F(LauncherE2eTest, IncrementalUpdateAppliesADelta) {
+  auto release1 = kRelease1;
+  std::string data = RandomBytes(256 * 1024, 11);
+  release1["data/world.pak"] = data;
+  Publish(release1);
+  auto release2 = release1;
+  data.replace(100 * 1024, 6, "edited");
+  release2["data/world.pak"] = data;
+  Publish(release2);
+  InstallRelease(release1, 1);
+
+  NginxServer nginx(server_);
+  installation_.UseServer(nginx.BaseUrl());
+  ASSERT_EQ(installation_.Run(), 0);
+  EXPECT_TRUE(PatcherTree() == release2);
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "2\r\n");
+  const auto deltas = RequestsTo(nginx, "/patcher/delta/");
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_THAT(deltas.front(), HasSubstr("|200|"));
+  EXPECT_TRUE(RequestsTo(nginx, "/patcher/patcher/").empty());
+}
+
 TEST_F(LauncherE2eTest, UpToDateFetchesOnlyPidAndVersion) {
   Publish(kRelease1);
   InstallRelease(kRelease1, 1);
@@ -238,7 +303,7 @@ TEST_F(LauncherE2eTest, SignedListWithUnsafePathIsRefused) {
   NginxServer nginx(server_);
   installation_.UseServer(nginx.BaseUrl());
   ASSERT_EQ(installation_.Run(), 0);
-  EXPECT_TRUE(fs::exists(installation_.Launcher() / "launcher"));
+  EXPECT_TRUE(fs::exists(installation_.LauncherFile()));
   EXPECT_EQ(PatcherTree(), kRelease1);
   EXPECT_THAT(LastRun(Messages(installation_.UpdateLogLines())), Contains("E11"));
 }
@@ -308,6 +373,9 @@ TEST_F(LauncherE2eTest, NoThreadToStartEndsNormallyAndSaysWhy) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer's runtime needs a thread of its own";
 #endif
+  if (ProgramsRunUnderWine()) {
+    GTEST_SKIP() << "a process limit and another user are POSIX means";
+  }
   Publish(kRelease1);
   InstallRelease(kRelease1, 1);
   NginxServer nginx(server_);
@@ -411,7 +479,7 @@ TEST_F(InterruptedTransferTest, SigtermStopsCleanlyWithoutHandOff) {
   RunningProcess launcher = installation_.Start({}, oneConnection_);
   ASSERT_TRUE(WaitForProgress(256 * 1024));
   const auto asked = std::chrono::steady_clock::now();
-  launcher.Signal(SIGTERM);
+  launcher.Close();
   EXPECT_EQ(launcher.Wait(std::chrono::seconds(10)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   EXPECT_TRUE(installation_.PatcherStarts().empty());
@@ -421,6 +489,21 @@ TEST_F(InterruptedTransferTest, SigtermStopsCleanlyWithoutHandOff) {
   EXPECT_TRUE(IsStateLine(state, 2)) << state;
   const std::string log = ReadFile(installation_.Config() / "update.log");
   EXPECT_EQ(log.substr(log.size() - 4), std::string("\r\0\n\0", 4));
+  EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "1\r\n");
+}
+
+// Ctrl-C at a terminal: SIGINT, a console's CTRL_C_EVENT on Windows (Wine
+// turns the signal into one).
+TEST_F(InterruptedTransferTest, InterruptStopsCleanlyWithoutHandOff) {
+  NginxServer nginx(server_, NginxOptions{"2m"});
+  installation_.UseServer(nginx.BaseUrl());
+  RunningProcess launcher = installation_.Start({}, oneConnection_);
+  ASSERT_TRUE(WaitForProgress(256 * 1024));
+  launcher.Signal(SIGINT);
+  EXPECT_EQ(launcher.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(installation_.PatcherStarts().empty());
+  const std::string state = ReadFile(installation_.Config() / "ustate.sw");
+  EXPECT_TRUE(IsStateLine(state, 2)) << state;
   EXPECT_EQ(ReadFile(installation_.Config() / "version.sw"), "1\r\n");
 }
 
@@ -478,7 +561,7 @@ TEST_F(InterruptedTransferTest, SigtermWhileFetchingAheadStopsPromptly) {
   RunningProcess launcher = installation_.Start();
   ASSERT_TRUE(WaitForFetchAhead(installation_.Config() / "ahead", 128 * 1024));
   const auto asked = std::chrono::steady_clock::now();
-  launcher.Signal(SIGTERM);
+  launcher.Close();
   EXPECT_EQ(launcher.Wait(std::chrono::seconds(10)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   EXPECT_TRUE(installation_.PatcherStarts().empty());
@@ -547,7 +630,7 @@ TEST_P(BlockedOutputTest, CloseEndsTheRunWhateverStdoutDoes) {
   RunningProcess launcher = StartWithFullOutput(pipe);
   // The run goes on although nothing it shows can be written.
   ASSERT_TRUE(WaitForProgress(256 * 1024));
-  launcher.Signal(SIGTERM);
+  launcher.Close();
   EXPECT_EQ(launcher.Wait(std::chrono::seconds(60)), 0);
   EXPECT_TRUE(installation_.PatcherStarts().empty());
   const std::string state = ReadFile(installation_.Config() / "ustate.sw");

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -405,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, ReadmeConfiguration,
                          });
 
 // A certificate the system does not trust: the run cannot reach the server,
-// and its log line says why.
+// and the log line that leaves it says why. (The compiled-in server, tried
+// next, is not there either: its failure is the run's last line.)
 TEST_F(ServedReleaseTest, AnUntrustedCertificateIsNamedInTheLog) {
   PublishReleases(1, 1000);
   const fs::path directory = work_ / "certificates";
@@ -417,8 +419,13 @@ TEST_F(ServedReleaseTest, AnUntrustedCertificateIsNamedInTheLog) {
   EXPECT_THAT(output, HasSubstr("status: E26\n"));
   const auto lines = installation_.UpdateLogLines();
   ASSERT_FALSE(lines.empty());
+  const auto left = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(server.HttpsUrl()) != std::string::npos;
+  });
+  ASSERT_NE(left, lines.end());
+  EXPECT_THAT(*left, HasSubstr("E26 ("));
+  EXPECT_THAT(*left, HasSubstr("certificate"));
   EXPECT_THAT(lines.back(), HasSubstr("E26 ("));
-  EXPECT_THAT(lines.back(), HasSubstr("certificate"));
   EXPECT_TRUE(server.AccessLog().empty());
   EXPECT_EQ(PatcherTree(), kRelease1);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "integrity/public_key.h"
+#include "support/signed_lists.h"
 #include "support/test_support.h"
 #include "support/text.h"
 
@@ -30,6 +31,13 @@ int RunShell(const std::string& command) {
 // `body`, made by the openssl command as an independent signer.
 std::string OpensslSignature(const TempDir& dir, const std::string& privateKey,
                              std::string_view body) {
+#ifdef _WIN32
+  // No openssl command runs under Wine: the test library's signer (libcrypto
+  // through another API than the verifier's) stands in; the Linux build
+  // checks against the command.
+  static_cast<void>(dir);
+  return testing::SignatureText(privateKey, body);
+#endif
   const auto bodyPath = dir.Path() / "to-sign";
   const auto signaturePath = dir.Path() / "signature.bin";
   const auto textPath = dir.Path() / "signature.b64";

@@ -31,7 +31,11 @@ using testing::WriteFileBytes;
 class ConnectionsAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+#ifdef _WIN32
+    GTEST_SKIP() << "no connections are opened ahead on Windows: libcurl 7.88.1 connects a "
+                    "socket handed over as connected once more, which Winsock refuses";
+#endif
+    testing::SetEnvironment("no_proxy", "127.0.0.1,localhost");
     WriteFileBytes(root_.Path() / "patcher/list", "list");
     for (int i = 0; i < 4; ++i) {
       WriteFileBytes(root_.Path() / ("patcher/f" + std::to_string(i)),
@@ -79,7 +83,9 @@ class ConnectionsAheadTest : public ::testing::Test {
                 PatternBytes(3000 + static_cast<std::size_t>(i)));
     }
   }
-  void FetchFourAtOnce(DownloadManager& downloads) { FetchAtOnce(downloads, server_, 4); }
+  void FetchFourAtOnce(DownloadManager& downloads) {
+    FetchAtOnce(downloads, server_, 4);
+  }
   // Waits (a bounded while) until the server has accepted `count` connections.
   bool WaitForAccepted(HttpTestServer& server, int count) {
     for (int i = 0; i < 200 && server.AcceptedConnections() < count; ++i) {
@@ -95,7 +101,9 @@ class ConnectionsAheadTest : public ::testing::Test {
     }
     return used;
   }
-  std::set<int> UsedConnections() const { return UsedConnections(server_); }
+  std::set<int> UsedConnections() const {
+    return UsedConnections(server_);
+  }
 
   testing::TempDir root_;
   testing::TempDir local_;
@@ -172,6 +180,42 @@ TEST_F(ConnectionsAheadTest, NothingBeforeTheFirstDownloadAndOnlyForItsServer) {
   // The one opened ahead still serves its own server.
   FetchFourAtOnce(downloads);
   EXPECT_EQ(UsedConnections(), (std::set<int>{1, 2, 3, 4}));
+}
+
+// Connections to a server no download went to yet, by its URL: its first
+// requests start on them. Once the run keeps to another server, those and the
+// idle ones to other servers are closed, and nothing of them is used.
+TEST_F(ConnectionsAheadTest, ToAnotherServerByItsUrlUntilTheRunKeepsToOne) {
+  SystemClock clock;
+  DownloadManager downloads(clock);
+  downloads.ConnectAhead(server_.Url16("/"), 2);
+  ASSERT_TRUE(WaitForAccepted(server_, 2));
+  std::this_thread::sleep_for(milliseconds(150));
+  FetchAtOnce(downloads, server_, 2);
+  EXPECT_EQ(server_.AcceptedConnections(), 2);
+  for (const auto& request : server_.Requests()) {
+    EXPECT_GE(request.received - request.connectionAccepted, milliseconds(150));
+  }
+
+  HttpTestServer other(root_.Path());
+  downloads.ConnectAhead(other.Url16("/"), 2);
+  ASSERT_TRUE(WaitForAccepted(other, 2));
+  // The run keeps to the first server: the other one's wait no more, and the
+  // pool's connections to the first still serve.
+  downloads.KeepConnectionsTo(server_.Url16("/patcher/list"));
+  ASSERT_EQ(Fetch(downloads, other, "/patcher/list").state, kStateComplete);
+  EXPECT_EQ(other.AcceptedConnections(), 3);
+  EXPECT_EQ(UsedConnections(other), (std::set<int>{3}));
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  EXPECT_EQ(server_.AcceptedConnections(), 2);
+
+  // Idle connections to a server the run left are closed: its next download
+  // connects anew.
+  downloads.KeepConnectionsTo(other.Url16("/"));
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  EXPECT_EQ(server_.AcceptedConnections(), 3);
+  // A name that does not resolve opens nothing.
+  downloads.ConnectAhead(u"http://name.invalid/", 2);
 }
 
 }  // namespace

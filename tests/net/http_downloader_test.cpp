@@ -17,6 +17,7 @@
 
 #include "net/download_manager.h"
 #include "support/busy_section.h"
+#include "support/dead_servers.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 #include "support/text.h"
@@ -25,6 +26,7 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ClosedPort;
 using testing::HttpFault;
 using testing::HttpTestServer;
 using testing::PatternBytes;
@@ -68,19 +70,11 @@ struct NoticeLog {
   }
 };
 
-std::uint16_t ClosedPort() {
-  // A port nobody listens on: bound once, then released.
-  HttpTestServer probe(fs::temp_directory_path());
-  const std::uint16_t port = probe.Port();
-  probe.Stop();
-  return port;
-}
-
 class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Loopback never goes through a proxy from the environment.
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing::SetEnvironment("no_proxy", "127.0.0.1,localhost");
     fs::create_directories(root_.Path() / "patcher");
   }
 
@@ -524,6 +518,38 @@ TEST_F(DownloaderTest, CancelledDownloadEndsAsATransportFailure) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
+// The caller learns when the connection is up, before any answer: a connect
+// that never completes leaves the flag down until the download is given up.
+TEST_F(DownloaderTest, SaysWhenTheConnectionIsUp) {
+  Serve("/patcher/file.bin", "abc");
+  DownloadManager downloads(clock_);
+  std::atomic<bool> connected{false};
+  EXPECT_EQ(downloads
+                .StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0, nullptr,
+                               &connected)
+                .state,
+            kStateComplete);
+  EXPECT_TRUE(connected);
+
+  const testing::UnansweredPort unanswered;
+  connected = false;
+  std::atomic<bool> cancel{false};
+  bool connectedBeforeCancel = true;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    connectedBeforeCancel = connected;
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const DownloadResult result = downloads.StartDownload(
+      Utf8ToUtf16(unanswered.BaseUrl() + "x"), Local("other.dat"), nullptr, 0, &cancel, &connected);
+  canceller.join();
+  EXPECT_FALSE(connectedBeforeCancel);
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(result.state, kStateRefused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
   Serve("/patcher/other.bin", PatternBytes(10000));
   server_.SetFault("/patcher/file.bin", Fault([&](HttpFault& f) {
@@ -650,7 +676,7 @@ TEST_F(DownloaderTest, BoundsOfOneDownload) {
     options.receiveTimeoutMilliseconds = c.receiveTimeout;
     const auto started = std::chrono::steady_clock::now();
     const DownloadResult result = DownloadManager(clock_, options).StartDownload(
-        server_.Url16("/patcher/file.bin"), Local(), nullptr, 0, nullptr, c.bounds);
+        server_.Url16("/patcher/file.bin"), Local(), nullptr, 0, nullptr, nullptr, c.bounds);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(result.state, c.state);
     EXPECT_EQ(result.errorCode, c.errorCode);

@@ -23,7 +23,7 @@ using testing::WriteFileBytes;
 class NginxDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing::SetEnvironment("no_proxy", "127.0.0.1,localhost");
     WriteFileBytes(root_.Path() / "patcher/big.bin", PatternBytes(20000));
     WriteFileBytes(root_.Path() / "patcher/small.bin", PatternBytes(10000));
     nginx_ = std::make_unique<testing::NginxServer>(root_.Path());

@@ -51,9 +51,11 @@ std::string NextRelease(std::string data, unsigned seed) {
   return data;
 }
 
+#ifndef _WIN32
 int RunShell(const std::string& command) {
   return std::system(("(" + command + ") 2>/dev/null").c_str());
 }
+#endif
 
 class DeltaTest : public ::testing::Test {
  protected:
@@ -81,7 +83,9 @@ TEST_F(DeltaTest, AppliedToTheOldContentItGivesTheNewOne) {
   EXPECT_EQ(ApplyDelta(Path("old"), Path("delta"), Path("out")), DeltaOutcome::kApplied);
   EXPECT_TRUE(ReadFileBytes(File("out")) == next);
 
-  // The stock tool reads our deltas, and we read its.
+#ifndef _WIN32
+  // The stock tool reads our deltas, and we read its (a Linux command: the
+  // Windows build runs under Wine, which starts no Linux program).
   ASSERT_EQ(RunShell("zstd -q -d -f --patch-from='" + File("old").string() + "' '" +
                      File("delta").string() + "' -o '" + File("by-zstd").string() + "'"),
             0);
@@ -91,6 +95,7 @@ TEST_F(DeltaTest, AppliedToTheOldContentItGivesTheNewOne) {
             0);
   EXPECT_EQ(ApplyDelta(Path("old"), Path("zstd-delta"), Path("out2")), DeltaOutcome::kApplied);
   EXPECT_TRUE(ReadFileBytes(File("out2")) == next);
+#endif
 }
 
 TEST_F(DeltaTest, EmptyFilesOnEitherSide) {

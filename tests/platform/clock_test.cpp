@@ -43,11 +43,17 @@ TEST(SystemClockTest, TickCountNeverGoesBack) {
 }
 
 TEST(SystemClockTest, SleepLetsAtLeastThatManyTicksPass) {
+#ifdef _WIN32
+  // GetTickCount moves in steps of the system timer (15.6 ms by default).
+  constexpr std::uint32_t kTickStep = 16;
+#else
+  constexpr std::uint32_t kTickStep = 0;
+#endif
   SystemClock clock;
   for (const std::uint32_t ms : {1u, 20u, 50u}) {
     const std::uint32_t start = clock.TickCount();
     clock.Sleep(ms);
-    EXPECT_GE(TicksBetween(start, clock.TickCount()), ms);
+    EXPECT_GE(TicksBetween(start, clock.TickCount()) + kTickStep, ms);
   }
 }
 
@@ -56,7 +62,11 @@ TEST(SystemClockTest, NowIsTheLocalTime) {
   auto local = [] {
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
+#ifdef _WIN32
+    localtime_s(&parts, &now);
+#else
     localtime_r(&now, &parts);
+#endif
     return parts;
   };
   const std::tm before = local();

@@ -67,7 +67,7 @@ TEST(WorkingDirectoryTest, BecomesTheExecutablesDirectoryFromAnywhere) {
   EXPECT_EQ(fs::current_path(), exe.parent_path());
   // relative paths now resolve beside the executable
   EXPECT_TRUE(FileExists(Utf8ToUtf16(exe.filename().string())));
-  EXPECT_EQ(GetCurrentDirectory(), Utf8ToUtf16(exe.parent_path().string()));
+  EXPECT_EQ(WorkingDirectory(), Utf8ToUtf16(exe.parent_path().string()));
 }
 
 TEST(WorkingDirectoryTest, ChildStartedElsewhereFindsFilesBesideItself) {
@@ -93,11 +93,11 @@ TEST(WorkingDirectoryTest, SetAndGetRoundTripNonAsciiNames) {
   const fs::path target = base.Path() / "\xE5\xAE\x8B\xE4\xBD\x93 game";
   fs::create_directory(target);
   const std::u16string wide = Utf8ToUtf16(target.string());
-  ASSERT_TRUE(SetCurrentDirectory(wide));
+  ASSERT_TRUE(ChangeWorkingDirectory(wide));
   EXPECT_EQ(fs::current_path(), target);
-  EXPECT_EQ(GetCurrentDirectory(), wide);
-  EXPECT_FALSE(SetCurrentDirectory(wide + u"/missing"));
-  EXPECT_EQ(GetCurrentDirectory(), wide);
+  EXPECT_EQ(WorkingDirectory(), wide);
+  EXPECT_FALSE(ChangeWorkingDirectory(wide + u"/missing"));
+  EXPECT_EQ(WorkingDirectory(), wide);
 }
 
 }  // namespace

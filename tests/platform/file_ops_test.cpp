@@ -1,4 +1,5 @@
 #include "platform/file_ops.h"
+#include "platform/posix/native_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,17 +55,17 @@ TEST_F(FileOpsTest, ReadOnlyDestinationCanBeCopiedOverAfterAttributesToNormal) {
   WriteFileBytes(F("src"), "new");
   WriteFileBytes(F("dst"), "old");
   MakeReadOnly("dst");
-  EXPECT_FALSE(CopyFile(P("src"), P("dst"), false));
+  EXPECT_FALSE(CopyFileTo(P("src"), P("dst"), false));
   EXPECT_EQ(ReadFileBytes(F("dst")), "old");
   ASSERT_TRUE(SetFileAttributesNormal(P("dst")));
-  EXPECT_TRUE(CopyFile(P("src"), P("dst"), false));
+  EXPECT_TRUE(CopyFileTo(P("src"), P("dst"), false));
   EXPECT_EQ(ReadFileBytes(F("dst")), "new");
 }
 
 TEST_F(FileOpsTest, MoveNeverReplacesAnExistingDestination) {
   WriteFileBytes(F("a"), "from a");
   WriteFileBytes(F("b"), "keep b");
-  EXPECT_FALSE(MoveFile(P("a"), P("b")));
+  EXPECT_FALSE(MoveFileNoReplace(P("a"), P("b")));
   EXPECT_EQ(ReadFileBytes(F("a")), "from a");
   EXPECT_EQ(ReadFileBytes(F("b")), "keep b");
 }
@@ -72,16 +73,16 @@ TEST_F(FileOpsTest, MoveNeverReplacesAnExistingDestination) {
 TEST_F(FileOpsTest, MoveToAFreeNameMovesTheFile) {
   WriteFileBytes(F("a"), "from a");
   MakeReadOnly("a");
-  EXPECT_TRUE(MoveFile(P("a"), P("c")));
+  EXPECT_TRUE(MoveFileNoReplace(P("a"), P("c")));
   EXPECT_FALSE(fs::exists(F("a")));
   EXPECT_EQ(ReadFileBytes(F("c")), "from a");
 }
 
 TEST_F(FileOpsTest, MoveErrorsAreReported) {
-  EXPECT_FALSE(MoveFile(P("missing"), P("c")));
+  EXPECT_FALSE(MoveFileNoReplace(P("missing"), P("c")));
   EXPECT_FALSE(fs::exists(F("c")));
   WriteFileBytes(F("a"), "x");
-  EXPECT_FALSE(MoveFile(P("a"), P("no/such/dir/c")));
+  EXPECT_FALSE(MoveFileNoReplace(P("a"), P("no/such/dir/c")));
   EXPECT_TRUE(fs::exists(F("a")));
 }
 
@@ -95,12 +96,12 @@ TEST_F(FileOpsTest, MoveAcrossFileSystemsCopiesAndDeletes) {
   }
   const std::string far = "/dev/shm/launcher-move-" + std::to_string(::getpid());
   WriteFileBytes(F("a"), "travels");
-  EXPECT_TRUE(MoveFile(P("a"), Utf8ToUtf16(far)));
+  EXPECT_TRUE(MoveFileNoReplace(P("a"), Utf8ToUtf16(far)));
   EXPECT_FALSE(fs::exists(F("a")));
   EXPECT_EQ(ReadFileBytes(far), "travels");
   // and never over an existing file there either
   WriteFileBytes(F("b"), "stays");
-  EXPECT_FALSE(MoveFile(P("b"), Utf8ToUtf16(far)));
+  EXPECT_FALSE(MoveFileNoReplace(P("b"), Utf8ToUtf16(far)));
   EXPECT_EQ(ReadFileBytes(F("b")), "stays");
   EXPECT_EQ(ReadFileBytes(far), "travels");
   fs::remove(far);
@@ -125,7 +126,7 @@ TEST_P(CopyFileTest, HonoursFailIfExists) {
   if (c.destinationExists) {
     WriteFileBytes(F("dst"), "old");
   }
-  EXPECT_EQ(CopyFile(P("src"), P("dst"), c.failIfExists), c.expectSuccess) << c.name;
+  EXPECT_EQ(CopyFileTo(P("src"), P("dst"), c.failIfExists), c.expectSuccess) << c.name;
   if (c.expectedDestination == nullptr) {
     EXPECT_FALSE(fs::exists(F("dst"))) << c.name;
   } else {
@@ -149,28 +150,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FileOpsTest, CopyOverALongerFileLeavesNoTail) {
   WriteFileBytes(F("src"), "ab");
   WriteFileBytes(F("dst"), "a much longer old content");
-  EXPECT_TRUE(CopyFile(P("src"), P("dst"), false));
+  EXPECT_TRUE(CopyFileTo(P("src"), P("dst"), false));
   EXPECT_EQ(ReadFileBytes(F("dst")), "ab");
 }
 
 TEST_F(FileOpsTest, CopyOntoItselfFailsAndKeepsTheFile) {
   WriteFileBytes(F("same"), "precious");
-  EXPECT_FALSE(CopyFile(P("same"), P("same"), false));
+  EXPECT_FALSE(CopyFileTo(P("same"), P("same"), false));
   EXPECT_EQ(ReadFileBytes(F("same")), "precious");
   fs::create_hard_link(F("same"), F("alias"));
-  EXPECT_FALSE(CopyFile(P("same"), P("alias"), false));
+  EXPECT_FALSE(CopyFileTo(P("same"), P("alias"), false));
   EXPECT_EQ(ReadFileBytes(F("same")), "precious");
 }
 
 TEST_F(FileOpsTest, CopyRefusesDirectoriesAndSpecialFiles) {
   fs::create_directory(F("dir"));
-  EXPECT_FALSE(CopyFile(P("dir"), P("dst"), false));
+  EXPECT_FALSE(CopyFileTo(P("dir"), P("dst"), false));
   EXPECT_FALSE(fs::exists(F("dst")));
   WriteFileBytes(F("src"), "x");
-  EXPECT_FALSE(CopyFile(P("src"), P("dir"), false));
+  EXPECT_FALSE(CopyFileTo(P("src"), P("dir"), false));
   ASSERT_EQ(::mkfifo(F("fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(CopyFile(P("fifo"), P("dst"), false));  // does not hang either
-  EXPECT_FALSE(CopyFile(P("src"), P("fifo"), false));
+  EXPECT_FALSE(CopyFileTo(P("fifo"), P("dst"), false));  // does not hang either
+  EXPECT_FALSE(CopyFileTo(P("src"), P("fifo"), false));
 }
 
 TEST_F(FileOpsTest, CopyKeepsLargeContentWhole) {
@@ -179,34 +180,34 @@ TEST_F(FileOpsTest, CopyKeepsLargeContentWhole) {
     big[i] = static_cast<char>(i * 7 % 251);
   }
   WriteFileBytes(F("big"), big);
-  EXPECT_TRUE(CopyFile(P("big"), P("copy"), true));
+  EXPECT_TRUE(CopyFileTo(P("big"), P("copy"), true));
   EXPECT_EQ(ReadFileBytes(F("copy")), big);
 }
 
 TEST_F(FileOpsTest, DeleteCreateAndRemoveReportErrors) {
-  EXPECT_FALSE(DeleteFile(P("missing")));
+  EXPECT_FALSE(RemoveFile(P("missing")));
   WriteFileBytes(F("f"), "x");
-  EXPECT_TRUE(DeleteFile(P("f")));
+  EXPECT_TRUE(RemoveFile(P("f")));
   EXPECT_FALSE(FileExists(P("f")));
 
-  EXPECT_TRUE(CreateDirectory(P("d")));
-  EXPECT_FALSE(CreateDirectory(P("d")));  // exists
-  EXPECT_FALSE(CreateDirectory(P("no/parent")));
-  EXPECT_FALSE(DeleteFile(P("d")));  // not a file
+  EXPECT_TRUE(MakeDirectory(P("d")));
+  EXPECT_FALSE(MakeDirectory(P("d")));  // exists
+  EXPECT_FALSE(MakeDirectory(P("no/parent")));
+  EXPECT_FALSE(RemoveFile(P("d")));  // not a file
   WriteFileBytes(F("d/inside"), "x");
-  EXPECT_FALSE(RemoveDirectory(P("d")));  // not empty
-  EXPECT_TRUE(DeleteFile(P("d/inside")));
-  EXPECT_TRUE(RemoveDirectory(P("d")));
+  EXPECT_FALSE(RemoveEmptyDirectory(P("d")));  // not empty
+  EXPECT_TRUE(RemoveFile(P("d/inside")));
+  EXPECT_TRUE(RemoveEmptyDirectory(P("d")));
   EXPECT_FALSE(FileExists(P("d")));
 }
 
 TEST_F(FileOpsTest, ReplaceFileTakesTheDestinationsPlace) {
   WriteFileBytes(F("new"), "new");
   WriteFileBytes(F("old"), "old");
-  EXPECT_TRUE(ReplaceFile(P("new"), P("old")));
+  EXPECT_TRUE(MoveFileReplacing(P("new"), P("old")));
   EXPECT_EQ(ReadFileBytes(F("old")), "new");
   EXPECT_FALSE(fs::exists(F("new")));
-  EXPECT_FALSE(ReplaceFile(P("new"), P("old")));
+  EXPECT_FALSE(MoveFileReplacing(P("new"), P("old")));
   EXPECT_EQ(ReadFileBytes(F("old")), "new");
 }
 
@@ -272,11 +273,11 @@ TEST_F(FileOpsTest, PathWithANulNamesNoFile) {
   EXPECT_FALSE(FileExists(a));
   EXPECT_FALSE(OpenFile(a, "rb"));
   EXPECT_FALSE(OpenFile(b, "wb"));
-  EXPECT_FALSE(DeleteFile(a));
-  EXPECT_FALSE(CopyFile(P("a"), b, false));
-  EXPECT_FALSE(CopyFile(a, P("c"), false));
-  EXPECT_FALSE(MoveFile(P("a"), b));
-  EXPECT_FALSE(ReplaceFile(P("a"), b));
+  EXPECT_FALSE(RemoveFile(a));
+  EXPECT_FALSE(CopyFileTo(P("a"), b, false));
+  EXPECT_FALSE(CopyFileTo(a, P("c"), false));
+  EXPECT_FALSE(MoveFileNoReplace(P("a"), b));
+  EXPECT_FALSE(MoveFileReplacing(P("a"), b));
   EXPECT_FALSE(SetFileAttributesNormal(a));
   EXPECT_FALSE(WriteFileAtomically(b, "new"));
   EXPECT_EQ(ReadFileBytes(F("a")), "a");

@@ -85,16 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GetPrivateProfileIntTest, ReadsTheFile) {
   const testing::TempInstallation install;
   testing::WriteFileBytes(install.Root() / "patcher/server/pid.ini", "[Server]\r\npid=77\r\n");
-  EXPECT_EQ(GetPrivateProfileInt("Server", "pid", 1, u"../patcher/server/pid.ini"), 77);
+  EXPECT_EQ(ReadProfileInt("Server", "pid", 1, u"../patcher/server/pid.ini"), 77);
 }
 
 TEST(GetPrivateProfileIntTest, MissingEmptyOrUnreadableFileGivesTheDefault) {
   const testing::TempInstallation install;
-  EXPECT_EQ(GetPrivateProfileInt("Server", "pid", 1, u"../patcher/server/pid.ini"), 1);
+  EXPECT_EQ(ReadProfileInt("Server", "pid", 1, u"../patcher/server/pid.ini"), 1);
   testing::WriteFileBytes(install.Root() / "patcher/server/pid.ini", "");
-  EXPECT_EQ(GetPrivateProfileInt("Server", "pid", 3, u"../patcher/server/pid.ini"), 3);
+  EXPECT_EQ(ReadProfileInt("Server", "pid", 3, u"../patcher/server/pid.ini"), 3);
   // a directory in the file's place
-  EXPECT_EQ(GetPrivateProfileInt("Server", "pid", 5, u"../patcher/server"), 5);
+  EXPECT_EQ(ReadProfileInt("Server", "pid", 5, u"../patcher/server"), 5);
 }
 
 TEST(GetPrivateProfileIntTest, OversizedFileIsReadFromItsStart) {
@@ -102,7 +102,7 @@ TEST(GetPrivateProfileIntTest, OversizedFileIsReadFromItsStart) {
   std::string text = "[Server]\npid=12\n";
   text += "[Padding]\n" + std::string(3 << 20, 'x') + "\n";
   testing::WriteFileBytes(install.Root() / "patcher/server/pid.ini", text);
-  EXPECT_EQ(GetPrivateProfileInt("Server", "pid", 1, u"../patcher/server/pid.ini"), 12);
+  EXPECT_EQ(ReadProfileInt("Server", "pid", 1, u"../patcher/server/pid.ini"), 12);
 }
 
 }  // namespace

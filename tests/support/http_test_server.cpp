@@ -1,20 +1,13 @@
 #include "support/http_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/test_socket.h"
 #include "support/text.h"
 
 namespace launcher::testing {
@@ -95,20 +88,18 @@ const char* Reason(int status) {
 }
 
 // Sends all of `bytes`, bounded by kSendTimeout; false when the peer is gone.
-bool SendAll(int client, std::string_view bytes, const std::atomic<bool>& stopping) {
+bool SendAll(NativeSocket client, std::string_view bytes, const std::atomic<bool>& stopping) {
   const auto deadline = Clock::now() + kSendTimeout;
   while (!bytes.empty()) {
     if (stopping || Clock::now() > deadline) {
       return false;
     }
-    pollfd ready{client, POLLOUT, 0};
-    if (::poll(&ready, 1, kPollStepMs) <= 0) {
+    if (!WaitWritable(client, kPollStepMs)) {
       continue;
     }
-    const ssize_t put =
-        ::send(client, bytes.data(), std::min<std::size_t>(bytes.size(), 16384), MSG_NOSIGNAL);
+    const long put = SendSome(client, bytes.data(), std::min<std::size_t>(bytes.size(), 16384));
     if (put < 0) {
-      if (errno == EINTR || errno == EAGAIN)
+      if (IsRetry())
         continue;
       return false;
     }
@@ -190,21 +181,15 @@ std::optional<std::string> HttpRequestRecord::HeaderLine(std::string_view name) 
 
 HttpTestServer::HttpTestServer(std::filesystem::path root, std::chrono::milliseconds lifetime)
     : root_(std::move(root)), deadline_(Clock::now() + lifetime) {
-  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener_ = NewTcpSocket();
   if (!listener_.Valid()) {
     throw std::runtime_error("test server: no socket");
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_.Get(), 16) != 0 ||
-      ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  const auto port = ListenOnLoopback(listener_.Get(), 16);
+  if (!port) {
     throw std::runtime_error("test server: cannot listen on loopback");
   }
-  port_ = ntohs(address.sin_port);
+  port_ = *port;
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -289,14 +274,12 @@ std::optional<HttpFault> HttpTestServer::TakeFault(const std::string& path) {
 
 void HttpTestServer::Serve() {
   while (!stopping_ && Clock::now() < deadline_) {
-    pollfd ready{listener_.Get(), POLLIN, 0};
-    if (::poll(&ready, 1, kPollStepMs) <= 0) {
+    if (!WaitReadable(listener_.Get(), kPollStepMs)) {
       continue;
     }
-    UniqueFd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueSocket client = Accept(listener_.Get());
     if (client.Valid()) {
-      const int on = 1;
-      ::setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      SetNoDelay(client.Get());
       const std::lock_guard lock(mutex_);
       const int number = ++connectionCount_;
       connections_.emplace_back(
@@ -318,7 +301,7 @@ void HttpTestServer::Serve() {
   }
 }
 
-void HttpTestServer::ServeConnection(UniqueFd client, int connection,
+void HttpTestServer::ServeConnection(UniqueSocket client, int connection,
                                      std::chrono::steady_clock::time_point accepted) {
   std::string pending;
   for (bool first = true; !stopping_; first = false) {
@@ -327,10 +310,11 @@ void HttpTestServer::ServeConnection(UniqueFd client, int connection,
       break;
     }
   }
-  ::shutdown(client.Get(), SHUT_WR);
+  ShutdownSending(client.Get());
 }
 
-std::optional<std::string> HttpTestServer::ReadHead(int client, std::string& pending, bool first) {
+std::optional<std::string> HttpTestServer::ReadHead(NativeSocket client, std::string& pending,
+                                                    bool first) {
   // The first request must come soon; a kept-alive connection may idle for
   // as long as the server lives.
   const auto headDeadline =
@@ -339,14 +323,13 @@ std::optional<std::string> HttpTestServer::ReadHead(int client, std::string& pen
     if (stopping_ || Clock::now() > headDeadline || pending.size() > kMaxHead) {
       return std::nullopt;
     }
-    pollfd ready{client, POLLIN, 0};
-    if (::poll(&ready, 1, kPollStepMs) <= 0) {
+    if (!WaitReadable(client, kPollStepMs)) {
       continue;
     }
     char buffer[4096];
-    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    const long got = ReceiveSome(client, buffer, sizeof buffer);
     if (got <= 0) {
-      if (got < 0 && errno == EINTR)
+      if (got < 0 && IsRetry())
         continue;
       return std::nullopt;
     }
@@ -358,21 +341,20 @@ std::optional<std::string> HttpTestServer::ReadHead(int client, std::string& pen
   return head;
 }
 
-void HttpTestServer::Stall(int client, std::uint32_t holdMilliseconds) {
+void HttpTestServer::Stall(NativeSocket client, std::uint32_t holdMilliseconds) {
   // Hold the connection, sending nothing, until the client gives up.
   const auto stallDeadline = Clock::now() + milliseconds(holdMilliseconds);
   while (!stopping_ && Clock::now() < stallDeadline) {
-    pollfd ready{client, POLLIN, 0};
-    if (::poll(&ready, 1, kPollStepMs) > 0) {
+    if (WaitReadable(client, kPollStepMs)) {
       char buffer[256];
-      if (::recv(client, buffer, sizeof buffer, 0) <= 0) {
+      if (ReceiveSome(client, buffer, sizeof buffer) <= 0) {
         return;
       }
     }
   }
 }
 
-bool HttpTestServer::Answer(int client, const std::string& head, int connection,
+bool HttpTestServer::Answer(NativeSocket client, const std::string& head, int connection,
                             std::chrono::steady_clock::time_point accepted) {
   HttpRequestRecord request;
   request.connection = connection;
@@ -480,7 +462,8 @@ bool HttpTestServer::Answer(int client, const std::string& head, int connection,
   if (!SendAll(client, answer, stopping_)) {
     return false;
   }
-  std::string_view body = std::string_view(*content).substr(first, count);
+  std::string_view body = std::string_view(*content).substr(static_cast<std::size_t>(first),
+                                                            static_cast<std::size_t>(count));
   std::string withExtra;
   if (fault.extraBytes > 0) {
     withExtra = std::string(body) + std::string(fault.extraBytes, '\xAB');

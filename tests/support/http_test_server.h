@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/tcp_connect.h"
 
 namespace launcher::testing {
 
@@ -148,20 +148,21 @@ class HttpTestServer {
 
  private:
   void Serve();
-  void ServeConnection(UniqueFd client, int connection,
+  void ServeConnection(platform::UniqueSocket client, int connection,
                        std::chrono::steady_clock::time_point accepted);
   // Reads one request head after `pending` (what the last read left over);
   // nothing when the client closed or nothing came in time.
-  std::optional<std::string> ReadHead(int client, std::string& pending, bool first);
+  std::optional<std::string> ReadHead(platform::NativeSocket client, std::string& pending,
+                                      bool first);
   // Answers one request; true when the connection may serve another.
-  bool Answer(int client, const std::string& head, int connection,
+  bool Answer(platform::NativeSocket client, const std::string& head, int connection,
               std::chrono::steady_clock::time_point accepted);
-  void Stall(int client, std::uint32_t holdMilliseconds);
+  void Stall(platform::NativeSocket client, std::uint32_t holdMilliseconds);
   std::optional<HttpFault> TakeFault(const std::string& path);
 
   std::filesystem::path root_;
   std::chrono::steady_clock::time_point deadline_;
-  UniqueFd listener_;
+  platform::UniqueSocket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::chrono::milliseconds::rep> firstRequestTimeout_{5000};

@@ -19,13 +19,14 @@ class ServerProcess;
 struct NginxOptions {
   // nginx's limit_rate for every answer: "0" for none, or "2m", "512k", ...
   std::string rateLimit = "0";
-  // Directives added to the server block as they stand ("location ... { }").
-  std::string serverDirectives;
 };
 
 class NginxServer {
  public:
-  explicit NginxServer(std::filesystem::path root, NginxOptions options = {});
+  // `serverDirectives` go into the server block as they stand ("location ...
+  // { ... }").
+  explicit NginxServer(std::filesystem::path root, NginxOptions options = {},
+                       std::string serverDirectives = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -53,6 +54,7 @@ class NginxServer {
 
   std::filesystem::path root_;
   NginxOptions options_;
+  std::string serverDirectives_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ServerProcess> process_;

@@ -38,8 +38,7 @@ std::string Base64Lines(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 std::filesystem::path TestPrivateKeyPath() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "keys" /
-         "test-only-private.pem";
+  return std::filesystem::path(LAUNCHER_TEST_KEYS_DIR) / "test-only-private.pem";
 }
 
 std::string EncodedListPath(std::string_view relativePath) {
@@ -56,7 +55,12 @@ std::string EncodedListPath(std::string_view relativePath) {
 }
 
 std::string SignedListText(std::string_view body) {
-  const std::string pem = ReadFileBytes(TestPrivateKeyPath());
+  return std::string(body) + "-----BEGIN SORVANE SIGNATURE-----\n" +
+         SignatureText(TestPrivateKeyPath(), body);
+}
+
+std::string SignatureText(const std::filesystem::path& privateKey, std::string_view body) {
+  const std::string pem = ReadFileBytes(privateKey);
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   std::unique_ptr<EVP_PKEY, KeyFree> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -74,8 +78,7 @@ std::string SignedListText(std::string_view body) {
                      data, body.size()) != 1) {
     throw std::runtime_error("signing failed");
   }
-  return std::string(body) + "-----BEGIN SORVANE SIGNATURE-----\n" +
-         Base64Lines(reinterpret_cast<const unsigned char*>(signature.data()), length);
+  return Base64Lines(reinterpret_cast<const unsigned char*>(signature.data()), length);
 }
 
 }  // namespace launcher::testing

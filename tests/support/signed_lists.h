@@ -16,5 +16,8 @@ std::string EncodedListPath(std::string_view relativePath);
 
 // A signed list: `body`, the marker line, the signature by the test key.
 std::string SignedListText(std::string_view body);
+// The standard Base64 text (64-character lines) of the RSA-MD5 signature of
+// `body` by the PEM private key at `privateKey`.
+std::string SignatureText(const std::filesystem::path& privateKey, std::string_view body);
 
 }  // namespace launcher::testing

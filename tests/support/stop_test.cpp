@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).string();
+    const std::string name = testing::GenericUtf8(fs::relative(entry.path(), root));
     files[name] = entry.is_directory() ? "<dir>" : testing::ReadFileBytes(entry.path());
   }
   return files;

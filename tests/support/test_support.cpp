@@ -1,11 +1,10 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,81 +53,6 @@ void RecordingDisplay::Clear() {
   events_.clear();
 }
 
-std::string RunInChild(const std::function<std::string()>& body) {
-  int channel[2];
-  if (::pipe(channel) != 0) {
-    ADD_FAILURE() << "no pipe";
-    return {};
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    const std::string report = body();
-    [[maybe_unused]] const ssize_t put = ::write(channel[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(channel[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not end well";
-  return report;
-}
-
-OutsideThings::OutsideThings() {
-  WriteFileBytes(File(), "precious: never to change");
-  std::filesystem::permissions(File(), std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::group_read |
-                                           std::filesystem::perms::others_read);
-  for (const char* name :
-       {"0123456789abcdef0123456789abcdef.part", "0123456789abcdef0123456789abcdef.resume",
-        "0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210.delta.part",
-        "x.unpack-12345", "staged.bin", "photo.jpg"}) {
-    WriteFileBytes(Folder() / name, std::string("the player's ") + name);
-  }
-  WriteFileBytes(Folder() / "sub" / "deeper.txt", "deeper");
-  std::filesystem::permissions(Folder() / "photo.jpg", std::filesystem::perms::owner_read);
-  before_ = Snapshot();
-}
-
-std::map<std::string, std::string> OutsideThings::Snapshot() const {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path())) {
-    struct stat info {};
-    ::lstat(entry.path().c_str(), &info);
-    std::string description = "mode " + std::to_string(info.st_mode);
-    if (S_ISREG(info.st_mode)) {
-      description += " content " + ReadFileBytes(entry.path());
-    }
-    entries[std::filesystem::relative(entry.path(), dir_.Path()).string()] = description;
-  }
-  return entries;
-}
-
-std::vector<std::string> OutsideThings::Changes() const {
-  std::vector<std::string> changes;
-  const auto now = Snapshot();
-  for (const auto& [path, was] : before_) {
-    const auto found = now.find(path);
-    if (found == now.end()) {
-      changes.push_back(path + ": gone");
-    } else if (found->second != was) {
-      changes.push_back(path + ": was " + was + ", is " + found->second);
-    }
-  }
-  for (const auto& [path, is] : now) {
-    if (before_.count(path) == 0) {
-      changes.push_back(path + ": added");
-    }
-  }
-  return changes;
-}
-
 std::string RunLengthFrame(std::uint64_t size, char byte, std::optional<std::uint64_t> held) {
   constexpr std::uint64_t kBlock = 128 * 1024;
   // Magic number; a descriptor saying "one segment, an 8-byte content size".
@@ -152,27 +76,6 @@ std::string RunLengthFrame(std::uint64_t size, char byte, std::optional<std::uin
   return frame;
 }
 
-std::uint64_t PeakMemoryGrowth(const std::function<void()>& body) {
-  const auto residentKilobytes = [](const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind(field, 0) == 0) {
-        return std::stoull(line.substr(std::string(field).size()));
-      }
-    }
-    return 0ull;
-  };
-  const std::string report = RunInChild([&] {
-    // The peak starts again from what the child holds now.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::uint64_t start = residentKilobytes("VmRSS:");
-    body();
-    const std::uint64_t peak = residentKilobytes("VmHWM:");
-    return std::to_string(peak > start ? (peak - start) * 1024 : 0);
-  });
-  return report.empty() ? ~0ull : std::stoull(report);
-}
-
 std::map<std::string, std::string> TreeOf(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   if (!std::filesystem::exists(root)) {
@@ -180,7 +83,8 @@ std::map<std::string, std::string> TreeOf(const std::filesystem::path& root) {
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.is_regular_file()) {
-      files[std::filesystem::relative(entry.path(), root).string()] = ReadFileBytes(entry.path());
+      files[GenericUtf8(std::filesystem::relative(entry.path(), root))] =
+          ReadFileBytes(entry.path());
     }
   }
   return files;
@@ -228,12 +132,22 @@ void RecordingDisplay::ShowLowerProgress(std::int32_t percent) {
 }
 
 namespace {
+// A new directory of a random name (mkdtemp's way, on every platform).
 std::filesystem::path MakeTempDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
+  static const std::string kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "launcher-test-";
+    for (int i = 0; i < 8; ++i) {
+      name += kLetters[random() % kLetters.size()];
+    }
+    if (std::filesystem::create_directory(base / name)) {
+      return base / name;
+    }
   }
-  return std::filesystem::path(pattern);
+  throw std::runtime_error("no temporary directory could be made");
 }
 
 // Read-only files and directories left by a test must not stop the clean-up.
@@ -311,6 +225,26 @@ void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes) {
 
 std::string Utf16Le(std::u16string_view text) {
   return ToUtf16LeBytes(text);
+}
+
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  const std::u16string wideName = Utf8ToUtf16(name);
+  const std::u16string wideValue = Utf8ToUtf16(value.value_or(""));
+  ::SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(wideName.c_str()),
+                            value ? reinterpret_cast<const wchar_t*>(wideValue.c_str()) : nullptr);
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+std::string GenericUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string Narrow(std::u16string_view text) {

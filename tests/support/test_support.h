@@ -107,14 +107,20 @@ std::string RandomBytes(std::size_t size, unsigned seed);
 std::string PatternBytes(std::size_t size);
 // UTF-16LE bytes of `text` (no byte-order mark).
 std::string Utf16Le(std::u16string_view text);
-// Runs `body` in a forked child process, for limits (RLIMIT_FSIZE, say) that
+// POSIX only: runs `body` in a forked child process, for limits (RLIMIT_FSIZE, say) that
 // must not touch the test process, and returns what it returned. The child
 // must end by itself with status 0; a failure of that is reported.
 std::string RunInChild(const std::function<std::string()>& body);
+// Sets the environment variable `name` (UTF-8) to `value`, or removes it
+// when there is none: setenv/unsetenv, SetEnvironmentVariableW on Windows.
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value);
+// A path as UTF-8 text with "/" separators, on every system (a Windows path's
+// string() is in the ANSI code page, with backslashes).
+std::string GenericUtf8(const std::filesystem::path& path);
 // Narrow view of UTF-16 text for assertion messages.
 std::string Narrow(std::u16string_view text);
 
-// Things outside any installation to point links at: a read-only file and a
+// POSIX only: things outside any installation to point links at: a read-only file and a
 // folder whose files carry names the launcher itself gives its files (a
 // partial packed file and its record, a delta, an unpack temporary, a staged
 // copy). Changes() lists every difference from how they began (content,
@@ -152,7 +158,7 @@ inline constexpr bool kMemoryMeasurable = false;
 inline constexpr bool kMemoryMeasurable = true;
 #endif
 
-// Runs `body` in a forked child (as RunInChild) and returns how far the
+// POSIX only: runs `body` in a forked child (as RunInChild) and returns how far the
 // child's resident memory rose above what it held when `body` began, at its
 // highest, in bytes (the peak as the kernel records it, VmHWM).
 std::uint64_t PeakMemoryGrowth(const std::function<void()>& body);

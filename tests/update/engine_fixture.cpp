@@ -19,8 +19,12 @@ std::string E(Message message) {
 }
 
 EngineFixture::EngineFixture() {
-  for (int entry = 0; entry < 50; ++entry) {
+  for (int entry = 0; entry < 51; ++entry) {
     strings_.SetEntry(entry, u"E" + Widen(std::to_string(entry)));
+  }
+  // The entries that name a server hold its URL.
+  for (const Message named : {Message::kServerFailed, Message::kServerServes}) {
+    strings_.SetEntry(EntryOf(named), Widen(E(named)) + u" %s");
   }
   SetMode(RunMode{});
 }

@@ -51,7 +51,7 @@ std::string E(Message message);
 // The update engine against the loopback test server, in a temporary
 // installation reached by absolute paths (the working directory is never
 // changed), with a fake clock, a recording display and host, and a string
-// table whose entry N reads "E<N>".
+// table whose entry N reads "E<N>" (the entries that name a server "E<N> %s").
 class EngineFixture : public ::testing::Test {
  protected:
   EngineFixture();

@@ -167,6 +167,10 @@ TEST_F(FetchAheadTest, RequestsShareKeptAliveConnections) {
 // While the list is on its way, the connections of the transfers that follow
 // are opened; with one connection allowed, none is.
 TEST_F(FetchAheadTest, TransferConnectionsOpenWhileTheListIsFetched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no connections are opened ahead on Windows: libcurl 7.88.1 connects a "
+                  "socket handed over as connected once more, which Winsock refuses";
+#endif
   for (const int connections : {1, 4}) {
     SCOPED_TRACE(connections);
     StartAfresh();

@@ -57,7 +57,7 @@ class IncrementalUpdateTest : public EngineFixture {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(Root() / "patcher")) {
       if (entry.is_regular_file()) {
-        files[fs::relative(entry.path(), Root() / "patcher").string()] =
+        files[GenericUtf8(fs::relative(entry.path(), Root() / "patcher"))] =
             ReadFileBytes(entry.path());
       }
     }

@@ -32,7 +32,7 @@ class ReliabilityTest : public EngineFixture {
   std::set<std::string> ConfigEntries() const {
     std::set<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(Config(""))) {
-      entries.insert(fs::relative(entry.path(), Config("")).string() +
+      entries.insert(GenericUtf8(fs::relative(entry.path(), Config(""))) +
                      (entry.is_directory() ? "/" : ""));
     }
     return entries;
@@ -96,6 +96,28 @@ TEST_F(ReliabilityTest, LeftoversOfInterruptedRunsGoAtTheNextRun) {
     EXPECT_EQ(ConfigEntries(), c.remaining);
     EXPECT_EQ(ReadFileBytes(Live("keep/x.unpack-1")), "a patcher file with an unlucky name");
   }
+}
+
+// Requests to several servers at once take numbered copies of the pid and
+// version files; a run cut short leaves them, and the next one removes them
+// (and nothing else of a similar name).
+TEST_F(ReliabilityTest, NumberedCopiesOfThePidAndVersionGoAtTheNextRun) {
+  const fs::path config = Root() / "config";
+  WriteFileBytes(config / "pid.sw.2", "1");
+  WriteFileBytes(config / "pid.sw.2x", "someone else's");
+  WriteFileBytes(Config("newver.sw.13"), "120");
+  WriteFileBytes(Config("newver.sw.old"), "someone else's");
+  WriteFileBytes(Config("newver.sw."), "someone else's");
+  ServePid(1);
+  ServeVersion("100");
+  SetInstalledVersion(100);
+  NormalUpdateRun(*context_);
+  EXPECT_THAT(StatusTexts(), Contains(E(Message::kUpToDate)));
+  EXPECT_FALSE(fs::exists(config / "pid.sw.2"));
+  EXPECT_FALSE(fs::exists(Config("newver.sw.13")));
+  EXPECT_TRUE(fs::exists(config / "pid.sw.2x"));
+  EXPECT_TRUE(fs::exists(Config("newver.sw.old")));
+  EXPECT_TRUE(fs::exists(Config("newver.sw.")));
 }
 
 // A file a "-" entry names that cannot be deleted (something else in its

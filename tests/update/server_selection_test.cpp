@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/test_support.h"
 #include "update/installation.h"
 
@@ -95,6 +98,84 @@ TEST(ServerSelection, LongConfigLineIsReadInPieces) {
   WriteTable(installation.Root() / "patcher/server/updateserver.txt", kTable);
   EXPECT_EQ(SelectFrom(installation).serverBase, u"http://north.example/");
 }
+
+struct OrderCase {
+  const char* name;
+  std::u16string config;  // update.cfg after its byte-order mark; empty: no file
+  std::u16string table;   // updateserver.txt after its byte-order mark; empty: no file
+  std::vector<std::u16string> expected;
+};
+
+class ServerOrderTest : public ::testing::TestWithParam<OrderCase> {
+ protected:
+  TempInstallation installation_{TempInstallation::Enter::kNothing};
+};
+
+// The chosen server exactly as the selection gives it, then the table's
+// other URLs in table order, then the default; each URL once.
+TEST_P(ServerOrderTest, ChosenFirstThenTheTableThenTheDefault) {
+  const OrderCase& c = GetParam();
+  const auto root = installation_.Root();
+  if (!c.config.empty())
+    WriteTable(root / "config/patcher/update.cfg", c.config);
+  if (!c.table.empty())
+    WriteTable(root / "patcher/server/updateserver.txt", c.table);
+  const InstallationPaths paths = InstallationPaths::FromRoot(root.u16string());
+  const ServerSelectionFiles files{paths.updateConfig, paths.serverTable};
+  const std::vector<std::u16string> order = UpdateServerOrder(kDefault, files);
+  std::vector<std::string> narrow;
+  for (const auto& base : order)
+    narrow.push_back(testing::Narrow(base));
+  std::vector<std::string> expected;
+  for (const auto& base : c.expected)
+    expected.push_back(testing::Narrow(base));
+  EXPECT_EQ(narrow, expected);
+  // The first is the server the selection chooses.
+  EXPECT_EQ(order.front(), SelectUpdateServer(kDefault, files).serverBase);
+}
+
+const std::u16string kMirrors =
+    u"\"north\" \"http://north.example/\"\r\n"
+    u"\"south\" \"http://south.example/\"\r\n"
+    u"\"twice\" \"http://first.example/\"\r\n"
+    u"\"twice\" \"http://second.example/\"\r\n"
+    u"\"again\" \"http://north.example/\"\r\n"
+    u"\"broken\" \"http://only-three-quotes.example/\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerOrderTest,
+    ::testing::Values(
+        OrderCase{"ChosenFirst",
+                  u"UpdateServerSelect south\r\n",
+                  kMirrors,
+                  {u"http://south.example/", u"http://north.example/", u"http://first.example/",
+                   u"http://second.example/", kDefault}},
+        OrderCase{"LaterLineOfTheChosenNameFirst",
+                  u"UpdateServerSelect twice\r\n",
+                  kMirrors,
+                  {u"http://second.example/", u"http://north.example/", u"http://south.example/",
+                   u"http://first.example/", kDefault}},
+        OrderCase{"NothingChosenDefaultFirst",
+                  u"",
+                  kMirrors,
+                  {kDefault, u"http://north.example/", u"http://south.example/",
+                   u"http://first.example/", u"http://second.example/"}},
+        OrderCase{"UnknownNameDefaultFirst",
+                  u"UpdateServerSelect west\r\n",
+                  u"\"north\" \"http://north.example/\"\r\n",
+                  {kDefault, u"http://north.example/"}},
+        OrderCase{
+            "DefaultInTheTableOnce",
+            u"UpdateServerSelect north\r\n",
+            u"\"north\" \"http://north.example/\"\r\n\"home\" \"http://default.example/\"\r\n",
+            {u"http://north.example/", kDefault}},
+        OrderCase{"NoTable", u"UpdateServerSelect north\r\n", u"", {kDefault}},
+        OrderCase{"UrlsComparedExactly",
+                  u"UpdateServerSelect a\r\n",
+                  u"\"a\" \"http://a.example/\"\r\n\"b\" \"http://A.example/\"\r\n\"c\" "
+                  u"\"http://a.example\"\r\n",
+                  {u"http://a.example/", u"http://A.example/", u"http://a.example", kDefault}}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace launcher

@@ -79,7 +79,11 @@ TEST(UpdateStateFile, WriteFailsWhereItCannotBeWrittenAndDeleteTakesTheSpare) {
   ASSERT_TRUE(file.Write(UpdateState{1, 2, 3, 4}));
   ASSERT_TRUE(file.Write(UpdateState{1, 2, 5, 6}));
   EXPECT_EQ(file.Read(), (UpdateState{1, 2, 5, 6}));
+#ifndef _WIN32
+  // Linux exchanges the two names: the spare keeps the previous content.
+  // (Windows has no exchange: there the spare is renamed over the file.)
   EXPECT_TRUE(std::filesystem::exists(dir.Path() / "ustate.sw.new"));
+#endif
   file.Delete();
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }

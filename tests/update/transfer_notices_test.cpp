@@ -177,13 +177,18 @@ TEST_F(TransferNoticesTest, ProgressCheckpointRewritesTheStateFile) {
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw")), "120 3 49152 65536\r\r\n");
   EXPECT_EQ(display_.LowerProgress(), 75);
   EXPECT_FALSE(busy_.IsBusy());
+#ifndef _WIN32
   // The names were exchanged: the spare beside it holds the previous line,
   // and the next rewrite goes into the spare, longer old content and all.
+  // (Windows has no exchange of names: there the spare is renamed over.)
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw.new")),
             "old line that is longer than the new one\r\r\n");
+#endif
   notices.OnNotice(kNoticeProgress, Downloader(61440, 0));
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw")), "120 3 61440 65536\r\r\n");
+#ifndef _WIN32
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw.new")), "120 3 49152 65536\r\r\n");
+#endif
   stateFile_.Delete();
   EXPECT_TRUE(fs::is_empty(Config("")));
 
@@ -223,7 +228,7 @@ TEST_F(TransferNoticesTest, PendingStopEndsTheNoticeBeforeTheStateFileIsTouched)
 class TransferDownloadTest : public TransferNoticesTest {
  protected:
   void SetUp() override {
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing::SetEnvironment("no_proxy", "127.0.0.1,localhost");
     fs::create_directories(served_.Path() / "patcher");
   }
   void Serve(std::size_t size) {

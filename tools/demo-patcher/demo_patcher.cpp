@@ -4,9 +4,11 @@
 //   DEMO_PATCHER_HOLD_MS=N   keep the marker N milliseconds before ending
 //   DEMO_PATCHER_RECORD=F    append one line with the arguments and the
 //                            working directory to file F (for tests)
-//   DEMO_PATCHER_STARTED_AT=F  write the CLOCK_MONOTONIC time at which it
-//                            started, in nanoseconds, to file F (for the
-//                            benchmarks: when the launcher handed over)
+//   DEMO_PATCHER_STARTED_AT=F  write the wall-clock time (CLOCK_REALTIME) at
+//                            which it started, in nanoseconds, to file F (for
+//                            the benchmarks: when the launcher handed over;
+//                            the wall clock, which a Windows build run under
+//                            Wine shares with the benchmark)
 #include <time.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@
 int main(int argc, char** argv) {
   // Taken first, so that the figure is the hand-off's, not this program's.
   timespec started{};
-  ::clock_gettime(CLOCK_MONOTONIC, &started);
+  ::clock_gettime(CLOCK_REALTIME, &started);
   if (const char* stampFile = std::getenv("DEMO_PATCHER_STARTED_AT")) {
     if (std::FILE* file = std::fopen(stampFile, "w")) {
       std::fprintf(file, "%lld\n",
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     arguments += (i > 1 ? " " : "") + std::string(argv[i]);
   }
-  const std::string directory = launcher::Utf16ToUtf8(launcher::platform::GetCurrentDirectory());
+  const std::string directory = launcher::Utf16ToUtf8(launcher::platform::WorkingDirectory());
   std::printf("demo patcher: started with \"%s\" in %s%s\n", arguments.c_str(), directory.c_str(),
               marker.AlreadyExists() ? " (another patcher holds the marker)" : "");
   std::fflush(stdout);

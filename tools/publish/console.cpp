@@ -20,7 +20,10 @@ void WriteLine(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 Console::Console(std::FILE* out, std::FILE* err, Clock& clock)
-    : out_(out), err_(err), clock_(clock), terminal_(platform::OutputStream(::fileno(err)).IsTerminal()) {}
+    : out_(out),
+      err_(err),
+      clock_(clock),
+      terminal_(platform::OutputStream::Of(err).IsTerminal()) {}
 
 void Console::Say(std::string_view line) {
   EndProgress();

@@ -10,6 +10,7 @@
 #include "platform/file_ops.h"
 #include "platform/mapped_file.h"
 #include "protocol/server_layout.h"
+#include "publish/paths.h"
 #include "support/text.h"
 
 namespace launcher::publish {
@@ -17,10 +18,6 @@ namespace launcher::publish {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::u16string Wide(const fs::path& path) {
-  return Utf8ToUtf16(path.string());
-}
 
 fs::path DeltaDirectory(const fs::path& server) {
   return server / server_layout::kDeltas;
@@ -164,7 +161,7 @@ bool WriteDeltas(const fs::path& server, const History& historyRecords, std::int
   std::size_t done = 0;
   for (const auto& [path, digests] : older) {
     const std::string& to = current.at(path);
-    const fs::path newFile = tree / path;
+    const fs::path newFile = tree / PathOfUtf8(path);
     console.Progress("deltas: " + std::to_string(++done) + "/" + std::to_string(older.size()) +
                      ": " + path);
     const platform::MappedFile target = platform::MappedFile::Open(Wide(newFile));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/file_ops.h"
+#include "publish/paths.h"
 #include "support/text.h"
 
 namespace launcher::publish {
@@ -31,7 +32,7 @@ std::optional<std::int32_t> VersionOfName(const std::string& name) {
 }  // namespace
 
 std::optional<std::string> ReadWhole(const fs::path& path) {
-  const UniqueFile file = platform::OpenFile(Utf8ToUtf16(path.string()), "rb");
+  const UniqueFile file = platform::OpenFile(Wide(path), "rb");
   if (!file) {
     return std::nullopt;
   }
@@ -108,7 +109,7 @@ bool History::Save(std::int32_t version, const FileDigests& files, std::string& 
     record["files"][name] = digest;
   }
   const fs::path path = directory_ / (std::to_string(version) + ".json");
-  if (!platform::WriteFileAtomically(Utf8ToUtf16(path.string()), record.dump(1) + "\n")) {
+  if (!platform::WriteFileAtomically(Wide(path), record.dump(1) + "\n")) {
     error = "cannot write " + path.string();
     return false;
   }

@@ -1,6 +1,6 @@
 #include "publish/list_body.h"
 
-#include <utf8.h>
+#include <utf8cpp/utf8.h>
 
 #include <algorithm>
 #include <vector>

@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "publish/console.h"
+#include "publish/paths.h"
 #include "publish/publisher.h"
+#include "support/text.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"patch-publish: publishes a patcher tree on the launcher's update server"};
@@ -27,17 +32,19 @@ int main(int argc, char** argv) {
   keygen->add_flag("--force", force, "Replace existing key files");
 
   launcher::publish::ReleaseOptions release;
+  std::string server;
+  std::string key;
+  std::string tree;
   std::int32_t pid = 0;
   CLI::App* releaseCommand = app.add_subcommand(
       "release",
       "Publish TREE as the next version of the server tree DIR (version 1 when DIR is "
       "new): packed files, signed lists, version and pid");
-  releaseCommand->add_option("--server", release.server, "Server tree (the web server's root)")
-      ->required();
-  releaseCommand->add_option("--key", release.key, "The publisher's private.pem")
+  releaseCommand->add_option("--server", server, "Server tree (the web server's root)")->required();
+  releaseCommand->add_option("--key", key, "The publisher's private.pem")
       ->required()
       ->check(CLI::ExistingFile);
-  releaseCommand->add_option("--tree", release.tree, "The patcher's files as they are to be served")
+  releaseCommand->add_option("--tree", tree, "The patcher's files as they are to be served")
       ->required()
       ->check(CLI::ExistingDirectory);
   releaseCommand
@@ -63,13 +70,30 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::ExistingFile);
 
-  CLI11_PARSE(app, argc, argv);
+  // Where the system keeps the words in UTF-16 (Windows), they come from
+  // there as UTF-8, so that no name is cut down to the ANSI code page.
+  if (const auto words = launcher::platform::ProcessArguments()) {
+    std::vector<std::string> reversed;
+    for (auto word = words->rbegin(); word + 1 < words->rend(); ++word) {
+      reversed.push_back(launcher::Utf16ToUtf8(*word));
+    }
+    try {
+      app.parse(reversed);
+    } catch (const CLI::ParseError& error) {
+      return app.exit(error);
+    }
+  } else {
+    CLI11_PARSE(app, argc, argv);
+  }
+  release.server = launcher::publish::PathOfUtf8(server);
+  release.key = launcher::publish::PathOfUtf8(key);
+  release.tree = launcher::publish::PathOfUtf8(tree);
 
   launcher::SystemClock clock;
   launcher::publish::Console console(stdout, stderr, clock);
   try {
     if (keygen->parsed()) {
-      return launcher::publish::Keygen(keyDir, bits, force, console);
+      return launcher::publish::Keygen(launcher::publish::PathOfUtf8(keyDir), bits, force, console);
     }
     if (releaseCommand->parsed()) {
       if (pidOption->count() > 0) {
@@ -77,7 +101,8 @@ int main(int argc, char** argv) {
       }
       return launcher::publish::Release(release, console);
     }
-    return launcher::publish::Verify(verifyServer, verifyKey, console);
+    return launcher::publish::Verify(launcher::publish::PathOfUtf8(verifyServer),
+                                     launcher::publish::PathOfUtf8(verifyKey), console);
   } catch (const std::exception& failure) {
     console.Problem(std::string("patch-publish: ") + failure.what());
     return 1;

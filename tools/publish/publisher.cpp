@@ -22,6 +22,7 @@
 #include "publish/history.h"
 #include "publish/list_body.h"
 #include "publish/list_signer.h"
+#include "publish/paths.h"
 #include "support/text.h"
 
 namespace launcher::publish {
@@ -44,10 +45,6 @@ fs::path FullListFile(const fs::path& server) {
 }
 fs::path IncrementListFile(const fs::path& server, std::int32_t step) {
   return server / server_layout::kPatcher / server_layout::IncrementListName(step);
-}
-
-std::u16string Wide(const fs::path& path) {
-  return Utf8ToUtf16(path.string());
 }
 
 // A number file read as the launcher reads it ("%d"): white space, an
@@ -112,7 +109,7 @@ bool ScanTree(const fs::path& tree, std::vector<std::string>& paths, Console& co
   fs::recursive_directory_iterator it(tree, fs::directory_options::none, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
-    const std::string relative = entry.path().lexically_relative(tree).generic_string();
+    const std::string relative = GenericUtf8Of(entry.path().lexically_relative(tree));
     const fs::file_status status = entry.symlink_status();
     if (fs::is_symlink(status)) {
       console.Problem("refused: " + relative + ": symbolic links are not published");
@@ -173,14 +170,14 @@ std::optional<FileDigests> PackTree(const fs::path& tree, const std::vector<std:
                      " (" + std::to_string(bytes >> 20) + " MB): " + path);
     std::int32_t length = 0;
     std::uint8_t* buffer = nullptr;
-    if (!CalcCompressFile(Wide(tree / path), length, buffer)) {
+    if (!CalcCompressFile(Wide(tree / PathOfUtf8(path)), length, buffer)) {
       console.Problem("cannot pack " + path +
                       ": unreadable, or too large (files must stay below 2 GiB)");
       return std::nullopt;
     }
     const PackBuffer owner(buffer);
     std::error_code ec;
-    bytes += fs::file_size(tree / path, ec);
+    bytes += fs::file_size(tree / PathOfUtf8(path), ec);
     std::string digest = Md5OfBuffer(buffer, static_cast<std::size_t>(length));
     const std::string encoded = EncodedPath(path);
     const fs::path served = PackedRoot(server) / encoded;
@@ -313,7 +310,7 @@ void RemoveStale(const fs::path& server, const FileDigests& current, Console& co
     const fs::file_status status = it->symlink_status();
     if (fs::is_directory(status)) {
       directories.push_back(it->path());
-    } else if (wanted.count(it->path().lexically_relative(root).generic_string()) == 0) {
+    } else if (wanted.count(GenericUtf8Of(it->path().lexically_relative(root))) == 0) {
       stale.push_back(it->path());
     }
   }
@@ -496,7 +493,7 @@ class TreeChecker {
 
 int Release(const ReleaseOptions& options, Console& console) {
   std::string error;
-  const auto signer = ListSigner::FromFile(options.key.string(), error);
+  const auto signer = ListSigner::FromFile(Utf8Of(options.key), error);
   if (!signer) {
     console.Problem("release: " + error);
     return 1;

@@ -1,103 +1,32 @@
 // The launcher program: one launcher at a time, the working directory beside
 // the executable, the run mode from the command line, a display, and the
-// update worker on its own thread. SIGINT and SIGTERM close the launcher the
-// way closing its window does.
+// update worker on its own thread. A close request from outside (SIGINT and
+// SIGTERM; on Windows WM_CLOSE, Ctrl-C, Ctrl-Break and the console's close)
+// closes the launcher the way closing its window does.
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "app/command_line.h"
+#include "app/main/launcher_run.h"
 #include "app/working_files.h"
-#include "integrity/signature_verifier.h"
-#include "platform/clock.h"
 #include "platform/close_signals.h"
+#include "platform/command_line.h"
 #include "platform/environment.h"
 #include "platform/executable_dir.h"
 #include "platform/output_stream.h"
 #include "platform/process_end.h"
 #include "platform/process_marker.h"
-#include "platform/shell_execute.h"
-#include "platform/x11/x11_windows.h"
+#include "platform/window_search.h"
 #include "protocol/program_names.h"
-#include "support/busy_section.h"
-#include "support/logs.h"
-#include "support/string_table.h"
-#include "support/text.h"
 #include "ui/console/console_displays.h"
 #include "ui/console/console_output.h"
-#include "ui/launcher_window.h"
-#include "update/update_context.h"
 #include "update/update_worker.h"
 
 namespace launcher {
 namespace {
-
-// How the main thread learns that the run is over or that a close was asked.
-class MainLoopSignal {
- public:
-  void WorkerFinished() { Set(workerFinished_); }
-  void CloseRequested() { Set(closeRequested_); }
-
-  // Waits up to `timeout`; true when something happened.
-  bool Wait(std::chrono::milliseconds timeout, bool& workerFinished, bool& closeRequested) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return workerFinished_ || closeRequested_; });
-    workerFinished = workerFinished_;
-    closeRequested = closeRequested_;
-    return workerFinished || closeRequested;
-  }
-
- private:
-  void Set(bool& flag) {
-    {
-      std::lock_guard lock(mutex_);
-      flag = true;
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool workerFinished_ = false;
-  bool closeRequested_ = false;
-};
-
-// The program around the worker: the patcher's marker and program, the window
-// (when there is one) and the end of the run.
-class ProgramHost final : public WorkerHost {
- public:
-  ProgramHost(MainLoopSignal& signal, ui::LauncherWindow* window)
-      : signal_(signal), window_(window) {}
-
-  bool IsPatcherRunning() override {
-    return platform::ProcessMarker::Create(names::kPatcherMarker).AlreadyExists();
-  }
-  void RaisePatcherWindow() override { (void)x11::RaiseWindow(names::kPatcherWindowClass, ""); }
-  void HideLauncherWindow() override {
-    if (window_ != nullptr)
-      window_->Hide();
-  }
-  bool StartPatcher(const std::u16string& program, std::u16string_view parameters,
-                    std::u16string_view directory) override {
-    return platform::StartProgram(program, {parameters}, directory);
-  }
-  void CloseLauncherWindow() override {
-    if (window_ != nullptr)
-      window_->Close();
-    signal_.WorkerFinished();
-  }
-
- private:
-  MainLoopSignal& signal_;
-  ui::LauncherWindow* window_;
-};
 
 enum class DisplayKind { kDefault, kWindow, kTerminal, kPlain };
 
@@ -114,85 +43,25 @@ DisplayKind RequestedDisplay() {
   return DisplayKind::kDefault;
 }
 
-// LAUNCHER_MAX_CONNECTIONS=N over the "MaxConnections" line of "update.cfg".
-std::optional<std::int32_t> MaxConnectionsFromEnvironment() {
-  const auto value = platform::EnvironmentVariable(u"LAUNCHER_MAX_CONNECTIONS");
-  if (!value || value->empty() || value->size() > 4 ||
-      value->find_first_not_of(u"0123456789") != std::u16string::npos) {
-    return std::nullopt;
-  }
-  std::int32_t number = 0;
-  for (const char16_t c : *value) {
-    number = number * 10 + (c - u'0');
-  }
-  return number;
-}
-
 // How long the end of the program waits for a text display's stream to take
 // what is queued; a stream that takes nothing (a pipe nobody reads) must not
 // keep the program from ending.
 constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
 
-// Starts one of the program's threads; on failure, what could not be started
-// and why (for the update log).
-template <typename Start>
-std::optional<std::u16string> TryToStart(std::u16string_view what, Start&& start) {
-  try {
-    start();
-    return std::nullopt;
-  } catch (const std::system_error& error) {
-    return std::u16string(what) + u": " + Utf8ToUtf16(error.what());
+// The run mode: from the command line as one string where the system keeps
+// it so (Windows), else from argv.
+RunMode DecideMode(int argc, char** argv) {
+  if (const auto commandLine = platform::ProcessCommandLine()) {
+    return DecideRunMode(SplitCommandLine(*commandLine));
   }
+  return RunModeFromArgv(argc, argv);
 }
 
-int RunLauncher(int argc, char** argv) {
-  // One launcher at a time: a second one ends at once and silently.
-  const platform::ProcessMarker marker = platform::ProcessMarker::Create(names::kLauncherMarker);
-  if (marker.AlreadyExists()) {
-    (void)x11::RaiseWindow(names::kLauncherWindowClass, names::kLauncherWindowTitle);
-    return 0;
-  }
-  platform::SetWorkingDirectoryToExecutable();
-  const RunMode mode = RunModeFromArgv(argc, argv);
-
-  SystemClock clock;
-  BusySection busy(clock);
-  StringTable strings;
-  strings.LoadStringTable(files::kStringTable);
-  const InstallationPaths paths = InstallationPaths::FromRoot(files::kInstallationRoot);
-  LogFiles logs(busy, clock, strings, paths.Logs());
-  const SignatureVerifier verifier;
-  MainLoopSignal mainLoop;
-
-  const DisplayKind requested = RequestedDisplay();
-  std::unique_ptr<ui::LauncherWindow> window;
-  if (requested == DisplayKind::kWindow || requested == DisplayKind::kDefault) {
-    window = ui::LauncherWindow::Create(busy, clock);
-  }
-  if (window) {
-    // The window's own loop takes SIGINT and SIGTERM as the system's close.
-    ProgramHost host(mainLoop, window.get());
-    UpdateContext context(paths, *window, clock, strings, logs, verifier, host, mode,
-                          DefaultServerBaseUrl());
-    context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
-    std::thread worker;
-    const ui::CloseReason reason = window->RunModal([&] {
-      const auto failure = TryToStart(
-          u"worker thread", [&] { worker = std::thread([&context] { UpdateWorker(context); }); });
-      if (failure)
-        RunWithoutUpdate(context, *failure);
-    });
-    if (reason != ui::CloseReason::kRequested || !worker.joinable()) {
-      // Closed by the user: the stop request is set and no busy section is
-      // open; a worker still waiting on the network ends with the process.
-      platform::EndProcessNow(0);
-    }
-    worker.join();
-    return 0;
-  }
-
-  // Text displays. The close signals are blocked before any thread starts and
-  // taken by a thread of their own, so no handler ever runs inside the worker.
+// The run shown by a text display: the terminal view or plain lines.
+int RunInTextDisplay(const LauncherRun& run, DisplayKind requested) {
+  // The close requests are taken before any thread starts (POSIX blocks the
+  // signals) and by a thread of their own, so no handler ever runs inside
+  // the worker.
   platform::CloseSignalWatcher closeSignals;
   const platform::OutputStream stream = platform::OutputStream::StandardOutput();
   ConsoleOutput output(stream);
@@ -200,10 +69,10 @@ int RunLauncher(int argc, char** argv) {
   TerminalDisplay* terminal = nullptr;
   if (requested == DisplayKind::kPlain ||
       (requested != DisplayKind::kTerminal && !stream.IsTerminal())) {
-    display = std::make_unique<PlainDisplay>(busy, output);
+    display = std::make_unique<PlainDisplay>(run.busy, output);
   } else {
     auto view =
-        std::make_unique<TerminalDisplay>(busy, output, stream.TerminalColumns().value_or(80));
+        std::make_unique<TerminalDisplay>(run.busy, output, stream.TerminalColumns().value_or(80));
     terminal = view.get();
     display = std::move(view);
   }
@@ -215,13 +84,19 @@ int RunLauncher(int argc, char** argv) {
     (void)output.Drain(kFinalFlushLimit);
   };
 
-  ProgramHost host(mainLoop, nullptr);
-  UpdateContext context(paths, *display, clock, strings, logs, verifier, host, mode,
-                        DefaultServerBaseUrl());
+  MainLoopSignal mainLoop;
+  ProgramHost host(mainLoop);
+  UpdateContext context(run.paths, *display, run.clock, run.strings, run.logs, run.verifier, host,
+                        run.mode, DefaultServerBaseUrl());
   context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
+  // Where the system has window names, an invisible window of the launcher's
+  // stands in for it: a second launcher finds it, and a close sent to it
+  // stops the run.
+  const platform::CloseWindowNames windowNames{Utf8ToUtf16(names::kLauncherWindowClass),
+                                               Utf8ToUtf16(names::kLauncherWindowTitle)};
   std::thread worker;
   std::optional<std::u16string> failure = TryToStart(u"close-signal thread", [&] {
-    closeSignals.Start([&mainLoop] { mainLoop.CloseRequested(); });
+    closeSignals.Start([&mainLoop] { mainLoop.CloseRequested(); }, windowNames);
   });
   if (!failure)
     failure = TryToStart(u"output thread", [&] { output.Start(); });
@@ -244,13 +119,41 @@ int RunLauncher(int argc, char** argv) {
     // A close: wait until the worker is outside any busy section, so no file
     // is left half-written (no section waits for the output), then end
     // without starting the patcher.
-    busy.RequestStop();
+    run.busy.RequestStop();
     finalFlush();
     platform::EndProcessNow(0);
   }
   worker.join();
   finalFlush();
   return 0;
+}
+
+int RunLauncher(int argc, char** argv) {
+  // One launcher at a time: a second one ends at once and silently.
+  const platform::ProcessMarker marker = platform::ProcessMarker::Create(names::kLauncherMarker);
+  if (marker.AlreadyExists()) {
+    (void)platform::RaiseWindow(names::kLauncherWindowClass, names::kLauncherWindowTitle);
+    return 0;
+  }
+  platform::SetWorkingDirectoryToExecutable();
+  const RunMode mode = DecideMode(argc, argv);
+
+  SystemClock clock;
+  BusySection busy(clock);
+  StringTable strings;
+  strings.LoadStringTable(files::kStringTable);
+  const InstallationPaths paths = InstallationPaths::FromRoot(files::kInstallationRoot);
+  LogFiles logs(busy, clock, strings, paths.Logs());
+  const SignatureVerifier verifier;
+  const LauncherRun run{paths, clock, busy, strings, logs, verifier, mode};
+
+  const DisplayKind requested = RequestedDisplay();
+  if (requested == DisplayKind::kWindow || requested == DisplayKind::kDefault) {
+    if (const auto code = RunInWindow(run)) {
+      return *code;
+    }
+  }
+  return RunInTextDisplay(run, requested);
 }
 
 }  // namespace

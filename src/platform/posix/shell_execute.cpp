@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/file_ops.h"
+#include "platform/posix/native_path.h"
 
 extern char** environ;
 

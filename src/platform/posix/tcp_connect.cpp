@@ -1,12 +1,16 @@
 #include "platform/tcp_connect.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace launcher::platform {
 
@@ -30,7 +34,29 @@ bool SocketAddress::operator==(const SocketAddress& other) const {
          std::memcmp(bytes, other.bytes, length) == 0;
 }
 
-std::optional<SocketAddress> PeerAddress(int socket) {
+std::optional<SocketAddress> ResolveTcpAddress(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (auto address = SocketAddress::From(entry->ai_addr, entry->ai_addrlen)) {
+      return address;
+    }
+  }
+  return std::nullopt;
+}
+
+void CloseSocket(NativeSocket socket) {
+  ::close(socket);
+}
+
+std::optional<SocketAddress> PeerAddress(NativeSocket socket) {
   sockaddr_storage storage{};
   socklen_t length = sizeof(storage);
   if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
@@ -39,12 +65,12 @@ std::optional<SocketAddress> PeerAddress(int socket) {
   return SocketAddress::From(&storage, length);
 }
 
-UniqueFd OpenSocket(int family, int type, int protocol) {
-  return UniqueFd(::socket(family, type | SOCK_CLOEXEC, protocol));
+UniqueSocket OpenSocket(int family, int type, int protocol) {
+  return UniqueSocket(::socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
 std::optional<PendingConnection> PendingConnection::Start(const SocketAddress& address) {
-  UniqueFd socket(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueSocket socket(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.Valid()) {
     return std::nullopt;
   }
@@ -76,7 +102,7 @@ bool PendingConnection::Usable(int milliseconds) {
   return ::poll(&quiet, 1, 0) == 0;
 }
 
-int PendingConnection::Release() {
+NativeSocket PendingConnection::Release() {
   const int flags = ::fcntl(socket_.Get(), F_GETFL);
   if (flags >= 0) {
     ::fcntl(socket_.Get(), F_SETFL, flags & ~O_NONBLOCK);

@@ -8,23 +8,40 @@
 #include <cerrno>
 #include <random>
 
+#include "support/text.h"
+
 #include "platform/file_ops.h"
-#include "platform/open_no_follow.h"
+#include "platform/posix/native_path.h"
+#include "platform/posix/open_no_follow.h"
+#include "platform/unique_fd.h"
 
 namespace launcher::platform {
 
 namespace {
 
-UniqueFd OpenNative(std::u16string_view path, int flags, unsigned mode = 0) {
+UniqueHandle OpenNative(std::u16string_view path, int flags, unsigned mode = 0) {
   const std::string native = NativePath(path);
   if (native.empty()) {
     errno = ENOENT;
-    return UniqueFd();
+    return UniqueHandle();
   }
-  return UniqueFd(::open(native.c_str(), flags | O_CLOEXEC, mode));
+  return UniqueHandle(::open(native.c_str(), flags | O_CLOEXEC, mode));
+}
+
+// A descriptor opened without following a link, as the handle a File owns.
+UniqueHandle OpenedWithoutFollowing(std::u16string_view path, int flags) {
+  return UniqueHandle(OpenWithoutFollowing(NativePath(path), flags).Release());
+}
+
+int Fd(const UniqueHandle& handle) {
+  return static_cast<int>(handle.Get());
 }
 
 }  // namespace
+
+void CloseNativeHandle(std::intptr_t handle) {
+  ::close(static_cast<int>(handle));
+}
 
 FileError LastFileError() {
   switch (errno) {
@@ -45,24 +62,24 @@ FileError LastFileError() {
 }
 
 File File::OpenRegularForReading(std::u16string_view path) {
-  UniqueFd fd = OpenNative(path, O_RDONLY | O_NONBLOCK);
+  UniqueHandle fd = OpenNative(path, O_RDONLY | O_NONBLOCK);
   struct stat info {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!fd.Valid() || ::fstat(Fd(fd), &info) != 0 || !S_ISREG(info.st_mode)) {
     return File();
   }
   return File(std::move(fd));
 }
 
 File File::CreateTruncated(std::u16string_view path) {
-  return File(OpenWithoutFollowing(NativePath(path), O_WRONLY | O_CREAT | O_TRUNC));
+  return File(OpenedWithoutFollowing(path, O_WRONLY | O_CREAT | O_TRUNC));
 }
 
 File File::CreateTruncatedForUpdate(std::u16string_view path) {
-  return File(OpenWithoutFollowing(NativePath(path), O_RDWR | O_CREAT | O_TRUNC));
+  return File(OpenedWithoutFollowing(path, O_RDWR | O_CREAT | O_TRUNC));
 }
 
 File File::OpenForUpdate(std::u16string_view path) {
-  return File(OpenWithoutFollowing(NativePath(path), O_RDWR));
+  return File(OpenedWithoutFollowing(path, O_RDWR));
 }
 
 File File::CreateNew(std::u16string_view path, unsigned mode) {
@@ -70,12 +87,12 @@ File File::CreateNew(std::u16string_view path, unsigned mode) {
 }
 
 File File::OpenForOverwrite(std::u16string_view path) {
-  return File(OpenWithoutFollowing(NativePath(path), O_WRONLY | O_CREAT));
+  return File(OpenedWithoutFollowing(path, O_WRONLY | O_CREAT));
 }
 
 std::optional<std::uint64_t> File::Size() const {
   struct stat info {};
-  if (!fd_.Valid() || ::fstat(fd_.Get(), &info) != 0 || info.st_size < 0) {
+  if (!handle_.Valid() || ::fstat(Fd(handle_), &info) != 0 || info.st_size < 0) {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(info.st_size);
@@ -85,7 +102,7 @@ std::optional<std::size_t> File::ReadFull(void* data, std::size_t size) {
   auto* bytes = static_cast<char*>(data);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::read(fd_.Get(), bytes + done, size - done);
+    const ssize_t got = ::read(Fd(handle_), bytes + done, size - done);
     if (got == 0) {
       break;
     }
@@ -102,7 +119,7 @@ std::optional<std::size_t> File::ReadFull(void* data, std::size_t size) {
 
 std::optional<std::size_t> File::Read(void* data, std::size_t size) {
   for (;;) {
-    const ssize_t got = ::read(fd_.Get(), data, size);
+    const ssize_t got = ::read(Fd(handle_), data, size);
     if (got >= 0) {
       return static_cast<std::size_t>(got);
     }
@@ -114,7 +131,7 @@ std::optional<std::size_t> File::Read(void* data, std::size_t size) {
 
 std::optional<std::size_t> File::ReadAt(std::uint64_t offset, void* data, std::size_t size) {
   for (;;) {
-    const ssize_t got = ::pread(fd_.Get(), data, size, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(Fd(handle_), data, size, static_cast<off_t>(offset));
     if (got >= 0) {
       return static_cast<std::size_t>(got);
     }
@@ -127,7 +144,7 @@ std::optional<std::size_t> File::ReadAt(std::uint64_t offset, void* data, std::s
 bool File::WriteAll(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t put = ::write(Fd(handle_), bytes.data() + done, bytes.size() - done);
     if (put < 0 && errno == EINTR) {
       continue;
     }
@@ -147,7 +164,7 @@ std::size_t File::WriteAt(std::uint64_t offset, const void* data, std::size_t si
   std::size_t done = 0;
   while (done < size) {
     const ssize_t put =
-        ::pwrite(fd_.Get(), bytes + done, size - done, static_cast<off_t>(offset + done));
+        ::pwrite(Fd(handle_), bytes + done, size - done, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) {
       continue;
     }
@@ -163,11 +180,11 @@ std::size_t File::WriteAt(std::uint64_t offset, const void* data, std::size_t si
 }
 
 bool File::Truncate(std::uint64_t length) {
-  return ::ftruncate(fd_.Get(), static_cast<off_t>(length)) == 0;
+  return ::ftruncate(Fd(handle_), static_cast<off_t>(length)) == 0;
 }
 
 bool File::SyncData() {
-  return ::fdatasync(fd_.Get()) == 0;
+  return ::fdatasync(Fd(handle_)) == 0;
 }
 
 TemporaryFile::TemporaryFile(std::u16string_view destination, std::string_view infix) {
@@ -177,14 +194,14 @@ TemporaryFile::TemporaryFile(std::u16string_view destination, std::string_view i
   }
   std::random_device random;
   for (int attempt = 0; attempt < 16 && !file_.IsOpen(); ++attempt) {
-    path_ = native + std::string(infix) + std::to_string(random()) + std::to_string(random());
-    file_ = File(UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)));
-    if (!file_.IsOpen() && errno != EEXIST) {
+    const std::string name =
+        native + std::string(infix) + std::to_string(random()) + std::to_string(random());
+    file_ = File(UniqueHandle(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)));
+    if (file_.IsOpen()) {
+      path_ = Utf8ToUtf16(name);
+    } else if (errno != EEXIST) {
       break;
     }
-  }
-  if (!file_.IsOpen()) {
-    path_.clear();
   }
 }
 
@@ -192,27 +209,27 @@ TemporaryFile::~TemporaryFile() {
   file_.Close();
   if (!committed_ && !path_.empty()) {
     const int saved = errno;
-    ::unlink(path_.c_str());
+    ::unlink(NativePath(path_).c_str());
     errno = saved;
   }
 }
 
 bool TemporaryFile::CommitAs(std::u16string_view destination) {
   file_.Close();
-  if (path_.empty() || ::rename(path_.c_str(), NativePath(destination).c_str()) != 0) {
+  if (path_.empty() || ::rename(NativePath(path_).c_str(), NativePath(destination).c_str()) != 0) {
     return false;
   }
   committed_ = true;
   return true;
 }
 
-FileLock::FileLock(std::u16string_view path) : fd_(OpenNative(path, O_RDWR | O_CREAT, 0644)) {
-  if (!fd_.Valid()) {
+FileLock::FileLock(std::u16string_view path) : handle_(OpenNative(path, O_RDWR | O_CREAT, 0644)) {
+  if (!handle_.Valid()) {
     return;
   }
-  while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(Fd(handle_), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) {
-      fd_.Reset();
+      handle_.Reset();
       return;
     }
   }

@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/open_no_follow.h"
+#include "platform/posix/native_path.h"
+#include "platform/posix/open_no_follow.h"
+#include "platform/unique_fd.h"
 #include "support/text.h"
 
 namespace launcher::platform {
@@ -140,7 +142,7 @@ bool IsLink(std::u16string_view path) {
   return StatItself(path, info) && S_ISLNK(info.st_mode);
 }
 
-bool MoveFile(std::u16string_view source, std::u16string_view destination) {
+bool MoveFileNoReplace(std::u16string_view source, std::u16string_view destination) {
   const std::string from = NativePath(source);
   const std::string to = NativePath(destination);
   if (RenameNoReplace(from, to)) {
@@ -149,7 +151,7 @@ bool MoveFile(std::u16string_view source, std::u16string_view destination) {
   if (errno != EXDEV) {
     return false;
   }
-  if (!CopyFile(source, destination, true)) {
+  if (!CopyFileTo(source, destination, true)) {
     return false;
   }
   if (::unlink(from.c_str()) != 0) {
@@ -160,11 +162,11 @@ bool MoveFile(std::u16string_view source, std::u16string_view destination) {
   return true;
 }
 
-bool ReplaceFile(std::u16string_view source, std::u16string_view destination) {
+bool MoveFileReplacing(std::u16string_view source, std::u16string_view destination) {
   return ::rename(NativePath(source).c_str(), NativePath(destination).c_str()) == 0;
 }
 
-bool CopyFile(std::u16string_view source, std::u16string_view destination, bool failIfExists) {
+bool CopyFileTo(std::u16string_view source, std::u16string_view destination, bool failIfExists) {
   UniqueFd from(::open(NativePath(source).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!from.Valid()) {
     return false;
@@ -197,15 +199,15 @@ bool CopyFile(std::u16string_view source, std::u16string_view destination, bool 
   return true;
 }
 
-bool DeleteFile(std::u16string_view path) {
+bool RemoveFile(std::u16string_view path) {
   return ::unlink(NativePath(path).c_str()) == 0;
 }
 
-bool CreateDirectory(std::u16string_view path) {
+bool MakeDirectory(std::u16string_view path) {
   return ::mkdir(NativePath(path).c_str(), 0755) == 0;
 }
 
-bool RemoveDirectory(std::u16string_view path) {
+bool RemoveEmptyDirectory(std::u16string_view path) {
   return ::rmdir(NativePath(path).c_str()) == 0;
 }
 

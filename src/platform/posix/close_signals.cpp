@@ -28,7 +28,7 @@ CloseSignalWatcher::~CloseSignalWatcher() {
   shared_->onClose = nullptr;
 }
 
-void CloseSignalWatcher::Start(std::function<void()> onClose) {
+void CloseSignalWatcher::Start(std::function<void()> onClose, const CloseWindowNames&) {
   {
     const std::lock_guard lock(shared_->mutex);
     shared_->onClose = std::move(onClose);

@@ -56,13 +56,17 @@ OutputStream OutputStream::StandardOutput() {
   return OutputStream(STDOUT_FILENO);
 }
 
+OutputStream OutputStream::Of(std::FILE* stream) {
+  return OutputStream(::fileno(stream));
+}
+
 bool OutputStream::IsTerminal() const {
-  return ::isatty(descriptor_) == 1;
+  return ::isatty(static_cast<int>(descriptor_)) == 1;
 }
 
 std::optional<int> OutputStream::TerminalColumns() const {
   winsize size{};
-  if (::ioctl(descriptor_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+  if (::ioctl(static_cast<int>(descriptor_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
     return size.ws_col;
   }
   return std::nullopt;
@@ -71,14 +75,14 @@ std::optional<int> OutputStream::TerminalColumns() const {
 bool OutputStream::WriteAll(std::string_view bytes) const {
   BrokenPipeGuard guard;
   while (!bytes.empty()) {
-    const ssize_t put = ::write(descriptor_, bytes.data(), bytes.size());
+    const ssize_t put = ::write(static_cast<int>(descriptor_), bytes.data(), bytes.size());
     if (put < 0) {
       if (errno == EINTR) {
         continue;
       }
       if (errno == EAGAIN) {
         // A stream someone else made non-blocking: wait until it takes more.
-        pollfd ready{descriptor_, POLLOUT, 0};
+        pollfd ready{static_cast<int>(descriptor_), POLLOUT, 0};
         (void)::poll(&ready, 1, -1);
         continue;
       }
@@ -101,7 +105,7 @@ std::size_t OutputStream::WriteWithin(std::string_view bytes,
     if (left.count() <= 0) {
       break;
     }
-    pollfd ready{descriptor_, POLLOUT, 0};
+    pollfd ready{static_cast<int>(descriptor_), POLLOUT, 0};
     const int polled =
         ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (polled < 0 && errno == EINTR) {
@@ -112,7 +116,7 @@ std::size_t OutputStream::WriteWithin(std::string_view bytes,
     }
     // A pipe that polls writable takes PIPE_BUF bytes without blocking.
     const std::size_t piece = std::min<std::size_t>(bytes.size() - written, PIPE_BUF);
-    const ssize_t put = ::write(descriptor_, bytes.data() + written, piece);
+    const ssize_t put = ::write(static_cast<int>(descriptor_), bytes.data() + written, piece);
     if (put < 0) {
       if (errno == EINTR || errno == EAGAIN) {
         continue;

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "platform/file_ops.h"
+#include "platform/posix/native_path.h"
+#include "platform/unique_fd.h"
 
 namespace launcher::platform {
 
@@ -74,7 +76,7 @@ MappedOutput MappedOutput::Create(std::u16string_view path, std::size_t size) {
   if (size == 0) {
     return output;
   }
-  const int fd = output.file_.fd_.Get();
+  const int fd = static_cast<int>(output.file_.handle_.Get());
   // Blocks reserved now: a full disk shows here, not as a fault in the middle
   // of a write into the mapping.
   const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(size));

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/unique_fd.h"
+
 namespace launcher::platform {
 
 namespace {
@@ -35,13 +37,13 @@ std::string ProcessMarker::PathFor(std::string_view name) {
 ProcessMarker ProcessMarker::Create(std::string_view name) {
   const std::string path = PathFor(name);
   // The fallback lives in the shared /tmp: never follow a link planted there.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.Valid()) {
     // Without a marker file nobody can hold the marker either.
-    return ProcessMarker(UniqueFd(), false);
+    return ProcessMarker(UniqueHandle(), false);
   }
-  if (!TryLock(fd.Get())) {
-    return ProcessMarker(UniqueFd(), errno == EWOULDBLOCK);
+  if (!TryLock(static_cast<int>(fd.Get()))) {
+    return ProcessMarker(UniqueHandle(), errno == EWOULDBLOCK);
   }
   return ProcessMarker(std::move(fd), false);
 }

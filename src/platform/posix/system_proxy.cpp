@@ -1,0 +1,9 @@
+#include "platform/system_proxy.h"
+
+namespace launcher::platform {
+
+std::optional<std::string> SystemProxyFor(std::string_view) {
+  return std::nullopt;
+}
+
+}  // namespace launcher::platform

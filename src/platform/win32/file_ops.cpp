@@ -1,0 +1,330 @@
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <random>
+
+#include "platform/unique_handle.h"
+#include "platform/win32/wide.h"
+
+namespace launcher::platform {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Keeps the error of the failing call over the clean-up after it.
+class KeepError {
+ public:
+  KeepError() : error_(::GetLastError()) {}
+  ~KeepError() { ::SetLastError(error_); }
+  KeepError(const KeepError&) = delete;
+  KeepError& operator=(const KeepError&) = delete;
+
+ private:
+  DWORD error_;
+};
+
+// Owns a directory search (FindFirstFileExW), closed with FindClose.
+class DirectorySearch {
+ public:
+  DirectorySearch(const std::wstring& directory, WIN32_FIND_DATAW& entry)
+      : search_(::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                   FindExSearchNameMatch, nullptr, 0)) {}
+  ~DirectorySearch() {
+    if (search_ != INVALID_HANDLE_VALUE) {
+      ::FindClose(search_);
+    }
+  }
+  DirectorySearch(const DirectorySearch&) = delete;
+  DirectorySearch& operator=(const DirectorySearch&) = delete;
+
+  bool Found() const { return search_ != INVALID_HANDLE_VALUE; }
+  bool Next(WIN32_FIND_DATAW& entry) { return ::FindNextFileW(search_, &entry) != 0; }
+
+ private:
+  HANDLE search_;
+};
+
+UniqueHandle OpenFileHandle(const std::wstring& path, DWORD access, DWORD disposition) {
+  return UniqueHandle(win32::FromHandle(::CreateFileW(
+      path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
+
+DWORD Attributes(const std::wstring& path) {
+  return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
+}
+
+bool WriteAll(const UniqueHandle& handle, std::string_view bytes) {
+  const HANDLE file = win32::ToHandle(handle.Get());
+  while (!bytes.empty()) {
+    DWORD put = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (::WriteFile(file, bytes.data(), ask, &put, nullptr) == 0 || put == 0) {
+      return false;
+    }
+    bytes.remove_prefix(put);
+  }
+  return true;
+}
+
+bool RemoveTreeBelow(const std::wstring& directory) {
+  WIN32_FIND_DATAW entry{};
+  DirectorySearch search(directory, entry);
+  if (!search.Found()) {
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  }
+  bool removed = true;
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") {
+      continue;
+    }
+    const std::wstring path = directory + L"\\" + std::wstring(name);
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    const bool isDirectory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A link to a directory is removed itself, never followed.
+    const bool isLink = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (isDirectory) {
+      if (!isLink) {
+        removed = RemoveTreeBelow(path) && removed;
+      }
+      removed = (::RemoveDirectoryW(path.c_str()) != 0) && removed;
+    } else {
+      removed = (::DeleteFileW(path.c_str()) != 0) && removed;
+    }
+  } while (search.Next(entry));
+  return removed;
+}
+
+// Windows reports a move or copy onto a directory as ERROR_ACCESS_DENIED, as
+// it does a folder the user may not write. A directory in the way is no
+// matter of permission (POSIX says EISDIR): it is told apart here, so that
+// only a real refusal reads as one (FileError::kDenied).
+bool Moved(BOOL result, const std::wstring& destination) {
+  if (result != 0) {
+    return true;
+  }
+  if (::GetLastError() == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = Attributes(destination);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      ::SetLastError(ERROR_ALREADY_EXISTS);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SetFileAttributesNormal(std::u16string_view path) {
+  const std::wstring wide = win32::WidePath(path);
+  return !wide.empty() && ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+bool MoveFileNoReplace(std::u16string_view source, std::u16string_view destination) {
+  const std::wstring from = win32::WidePath(source);
+  const std::wstring to = win32::WidePath(destination);
+  // Across volumes the system copies and deletes; an existing destination
+  // makes the move fail.
+  return !from.empty() && !to.empty() &&
+         Moved(::MoveFileExW(from.c_str(), to.c_str(),
+                             MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH),
+               to);
+}
+
+bool MoveFileReplacing(std::u16string_view source, std::u16string_view destination) {
+  const std::wstring from = win32::WidePath(source);
+  const std::wstring to = win32::WidePath(destination);
+  // One rename on the same volume: the destination is never missing.
+  return !from.empty() && !to.empty() &&
+         Moved(::MoveFileExW(from.c_str(), to.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
+               to);
+}
+
+bool CopyFileTo(std::u16string_view source, std::u16string_view destination, bool failIfExists) {
+  const std::wstring from = win32::WidePath(source);
+  const std::wstring to = win32::WidePath(destination);
+  if (from.empty() || to.empty()) {
+    return false;
+  }
+  const DWORD attributes = Attributes(from);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return false;
+  }
+  // The system removes a copy that failed midway.
+  return Moved(::CopyFileW(from.c_str(), to.c_str(), failIfExists ? TRUE : FALSE), to);
+}
+
+bool RemoveFile(std::u16string_view path) {
+  const std::wstring wide = win32::WidePath(path);
+  return !wide.empty() && ::DeleteFileW(wide.c_str()) != 0;
+}
+
+bool MakeDirectory(std::u16string_view path) {
+  const std::wstring wide = win32::WidePath(path);
+  return !wide.empty() && ::CreateDirectoryW(wide.c_str(), nullptr) != 0;
+}
+
+bool RemoveEmptyDirectory(std::u16string_view path) {
+  const std::wstring wide = win32::WidePath(path);
+  return !wide.empty() && ::RemoveDirectoryW(wide.c_str()) != 0;
+}
+
+bool FileExists(std::u16string_view path) {
+  return Attributes(win32::WidePath(path)) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsDirectory(std::u16string_view path) {
+  const DWORD attributes = Attributes(win32::WidePath(path));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool RemoveTree(std::u16string_view path) {
+  const std::wstring root = win32::WidePath(path);
+  if (root.empty()) {
+    return false;
+  }
+  const DWORD attributes = Attributes(root);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return true;
+  }
+  ::SetFileAttributesW(root.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::DeleteFileW(root.c_str());
+  } else {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      RemoveTreeBelow(root);
+    }
+    ::RemoveDirectoryW(root.c_str());
+  }
+  return Attributes(root) == INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::u16string> ListDirectory(std::u16string_view path) {
+  std::vector<std::u16string> names;
+  const std::wstring directory = win32::WidePath(path);
+  if (directory.empty()) {
+    return names;
+  }
+  WIN32_FIND_DATAW entry{};
+  DirectorySearch search(directory, entry);
+  if (!search.Found()) {
+    return names;
+  }
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name != L"." && name != L"..") {
+      names.push_back(win32::FromWide(name));
+    }
+  } while (search.Next(entry));
+  return names;
+}
+
+bool IsRegularFile(std::u16string_view path) {
+  const DWORD attributes = Attributes(win32::WidePath(path));
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+UniqueFile OpenFile(std::u16string_view path, const char* mode) {
+  // Opened by CreateFileW and handed to the C library, so that the stream
+  // shares as every other file does (rename and delete included) and is not
+  // inherited; "x" (the file must be new) as C11 and glibc read it.
+  const std::string_view wanted = mode;
+  const bool plus = wanted.find('+') != std::string_view::npos;
+  const bool exclusive = wanted.find('x') != std::string_view::npos;
+  DWORD access = 0;
+  DWORD disposition = 0;
+  int flags = 0;
+  std::string cMode;
+  switch (wanted.empty() ? '\0' : wanted.front()) {
+    case 'r':
+      access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
+      disposition = OPEN_EXISTING;
+      flags = plus ? 0 : _O_RDONLY;
+      cMode = plus ? "r+b" : "rb";
+      break;
+    case 'w':
+      access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+      disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
+      cMode = plus ? "w+b" : "wb";
+      break;
+    case 'a':
+      access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+      disposition = OPEN_ALWAYS;
+      flags = _O_APPEND;
+      cMode = plus ? "a+b" : "ab";
+      break;
+    default:
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return UniqueFile();
+  }
+  const std::wstring wide = win32::WidePath(path);
+  if (wide.empty()) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return UniqueFile();
+  }
+  UniqueHandle file = OpenFileHandle(wide, access, disposition);
+  if (!file.Valid()) {
+    return UniqueFile();
+  }
+  const int descriptor = ::_open_osfhandle(file.Get(), flags);
+  if (descriptor < 0) {
+    return UniqueFile();
+  }
+  static_cast<void>(file.Release());  // the C library's descriptor owns it now
+  UniqueFile stream(::_fdopen(descriptor, cMode.c_str()));
+  if (!stream) {
+    const KeepError keep;
+    ::_close(descriptor);
+  }
+  return stream;
+}
+
+bool WriteFileAtomically(std::u16string_view path, std::string_view bytes, unsigned) {
+  const std::wstring target = win32::WidePath(path);
+  if (target.empty()) {
+    return false;
+  }
+  std::random_device random;
+  std::wstring temporary;
+  UniqueHandle file;
+  for (int attempt = 0; attempt < 16 && !file.Valid(); ++attempt) {
+    temporary = target + L".tmp" + std::to_wstring(random());
+    file = OpenFileHandle(temporary, GENERIC_WRITE, CREATE_NEW);
+    if (!file.Valid() && ::GetLastError() != ERROR_FILE_EXISTS) {
+      return false;
+    }
+  }
+  if (!file.Valid()) {
+    return false;
+  }
+  const bool written =
+      WriteAll(file, bytes) && ::FlushFileBuffers(win32::ToHandle(file.Get())) != 0;
+  file.Reset();  // the close keeps the error of a failed write
+  if (!written || ::MoveFileExW(temporary.c_str(), target.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    const KeepError keep;
+    ::DeleteFileW(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool SyncFile(std::u16string_view path) {
+  const std::wstring wide = win32::WidePath(path);
+  if (wide.empty()) {
+    return false;
+  }
+  // FlushFileBuffers needs a handle that may write.
+  const UniqueHandle file = OpenFileHandle(wide, GENERIC_WRITE, OPEN_EXISTING);
+  return file.Valid() && ::FlushFileBuffers(win32::ToHandle(file.Get())) != 0;
+}
+
+}  // namespace launcher::platform

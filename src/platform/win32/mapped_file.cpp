@@ -1,0 +1,149 @@
+#include "platform/mapped_file.h"
+
+#include <limits>
+#include <utility>
+
+#include "platform/win32/wide.h"
+
+namespace launcher::platform {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+UniqueHandle OpenForMapping(std::u16string_view path, DWORD access, DWORD disposition) {
+  const std::wstring wide = win32::WidePath(path);
+  if (wide.empty()) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return UniqueHandle();
+  }
+  return UniqueHandle(win32::FromHandle(::CreateFileW(
+      wide.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
+
+// Maps `size` bytes of `file`; the view keeps the mapping alive after its
+// handle is closed here.
+void* MapView(const UniqueHandle& file, std::uint64_t size, bool writable) {
+  const UniqueHandle mapping(win32::FromHandle(::CreateFileMappingW(
+      win32::ToHandle(file.Get()), nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
+      static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr)));
+  if (!mapping.Valid()) {
+    return nullptr;
+  }
+  return ::MapViewOfFile(win32::ToHandle(mapping.Get()), writable ? FILE_MAP_WRITE : FILE_MAP_READ,
+                         0, 0, static_cast<SIZE_T>(size));
+}
+
+void Unview(const void* data) {
+  if (data != nullptr) {
+    ::UnmapViewOfFile(data);
+  }
+}
+
+}  // namespace
+
+MappedFile MappedFile::Open(std::u16string_view path) {
+  MappedFile mapped;
+  const UniqueHandle file = OpenForMapping(path, GENERIC_READ, OPEN_EXISTING);
+  LARGE_INTEGER size{};
+  if (!file.Valid() || ::GetFileType(win32::ToHandle(file.Get())) != FILE_TYPE_DISK ||
+      ::GetFileSizeEx(win32::ToHandle(file.Get()), &size) == 0 || size.QuadPart < 0 ||
+      static_cast<std::uint64_t>(size.QuadPart) > std::numeric_limits<std::size_t>::max()) {
+    return mapped;
+  }
+  mapped.size_ = static_cast<std::size_t>(size.QuadPart);
+  mapped.open_ = true;
+  if (mapped.size_ == 0) {
+    return mapped;  // nothing to map: a mapping of no bytes is refused
+  }
+  void* data = MapView(file, mapped.size_, false);
+  if (data == nullptr) {
+    return MappedFile();
+  }
+  mapped.data_ = static_cast<const std::uint8_t*>(data);
+  return mapped;
+}
+
+MappedFile::~MappedFile() {
+  Unview(data_);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      open_(std::exchange(other.open_, false)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    Unview(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+MappedOutput MappedOutput::Create(std::u16string_view path, std::size_t size) {
+  MappedOutput output;
+  UniqueHandle file = OpenForMapping(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  if (!file.Valid()) {
+    return MappedOutput();
+  }
+  if (size > 0) {
+    // The file's length set first: the system takes the disk space now, so
+    // a full disk shows here, not as a fault in the middle of a write into
+    // the mapping.
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (::SetFilePointerEx(win32::ToHandle(file.Get()), end, nullptr, FILE_BEGIN) == 0 ||
+        ::SetEndOfFile(win32::ToHandle(file.Get())) == 0) {
+      return MappedOutput();
+    }
+    void* data = MapView(file, size, true);
+    if (data == nullptr) {
+      return MappedOutput();
+    }
+    output.data_ = static_cast<std::uint8_t*>(data);
+  }
+  output.size_ = size;
+  output.file_ = File(std::move(file));
+  return output;
+}
+
+void MappedOutput::Unmap() {
+  if (data_ != nullptr) {
+    ::UnmapViewOfFile(data_);
+    data_ = nullptr;
+  }
+}
+
+MappedOutput::~MappedOutput() {
+  Unmap();
+}
+
+MappedOutput::MappedOutput(MappedOutput&& other) noexcept
+    : file_(std::move(other.file_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MappedOutput& MappedOutput::operator=(MappedOutput&& other) noexcept {
+  if (this != &other) {
+    Unmap();
+    file_ = std::move(other.file_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+bool MappedOutput::Finish() {
+  // The view's dirty pages are handed to the system before it goes; the
+  // file's flush then writes them to the disk and reports its errors.
+  bool flushed = data_ == nullptr || ::FlushViewOfFile(data_, 0) != 0;
+  Unmap();
+  flushed = file_.IsOpen() && file_.SyncData() && flushed;
+  file_.Close();
+  return flushed;
+}
+
+}  // namespace launcher::platform
