@@ -568,10 +568,10 @@ int HostileMain() {
 
   testing::NginxServer nginx(server);
   SilentListener silent;
-  testing::NginxServer stallingNginx(
-      server, {},
-      "    location /patcher/delta/ { proxy_pass http://127.0.0.1:" + std::to_string(silent.Port()) +
-          "; proxy_read_timeout 300s; }");
+  testing::NginxServer stallingNginx(server, {},
+                                     "    location /patcher/delta/ { proxy_pass http://127.0.0.1:" +
+                                         std::to_string(silent.Port()) +
+                                         "; proxy_read_timeout 300s; }");
 
   const auto serve = [&](const std::function<void(const fs::path&)>& each) {
     for (const auto& path : deltas) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "net/connections_ahead.h"
-#include "net/url_split.h"
 #include "net/system_proxies.h"
+#include "net/url_split.h"
 
 namespace launcher {
 
@@ -95,10 +95,12 @@ DownloadManager::~DownloadManager() {
   }
 }
 
-DownloadResult DownloadManager::StartDownload(
-    std::u16string_view url, std::u16string_view localPath, const DownloadCallback& callback,
-    std::int32_t resumeOffset, const std::atomic<bool>* cancel, std::atomic<bool>* connected,
-    DownloadBounds bounds) {
+DownloadResult DownloadManager::StartDownload(std::u16string_view url,
+                                              std::u16string_view localPath,
+                                              const DownloadCallback& callback,
+                                              std::int32_t resumeOffset,
+                                              const std::atomic<bool>* cancel,
+                                              std::atomic<bool>* connected, DownloadBounds bounds) {
   EasyHandle handle = pool_->Take();
   // A stop thrown by the callback leaves the handle to be closed: its
   // connection is in the middle of an answer.

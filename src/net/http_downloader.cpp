@@ -244,9 +244,9 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
       cancel_(cancel),
       connected_(connected),
       bounds_(bounds),
-      stallMilliseconds_(bounds.stallMilliseconds > 0
-                             ? std::min(bounds.stallMilliseconds, options.receiveTimeoutMilliseconds)
-                             : options.receiveTimeoutMilliseconds),
+      stallMilliseconds_(bounds.stallMilliseconds > 0 ? std::min(bounds.stallMilliseconds,
+                                                                 options.receiveTimeoutMilliseconds)
+                                                      : options.receiveTimeoutMilliseconds),
       session_(std::make_unique<Session>()) {
   Session& s = *session_;
   if (easy != nullptr) {
@@ -416,8 +416,8 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   if (timedOut_) {
     stalled_ = true;
     throw TransportFailure(CURLE_OPERATION_TIMEDOUT,
-                           "no data for " + std::to_string(stallMilliseconds_) +
-                               " ms (" + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + ")");
+                           "no data for " + std::to_string(stallMilliseconds_) + " ms (" +
+                               curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + ")");
   }
   if (result != CURLE_OK) {
     throw TransportFailure(result, s.Reason(result));

@@ -138,10 +138,10 @@ DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view d
   // The old content is the frame's prefix: a dictionary of raw content, held
   // by reference (never copied), whatever its first bytes look like.
   const std::unique_ptr<ZSTD_DDict, DDictFree> dictionary(
-      reference.Size() > 0 ? ZSTD_createDDict_advanced(reference.Data(), reference.Size(),
-                                                       ZSTD_dlm_byRef, ZSTD_dct_rawContent,
-                                                       ZSTD_defaultCMem)
-                           : nullptr);
+      reference.Size() > 0
+          ? ZSTD_createDDict_advanced(reference.Data(), reference.Size(), ZSTD_dlm_byRef,
+                                      ZSTD_dct_rawContent, ZSTD_defaultCMem)
+          : nullptr);
   const std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
   if (!context || (reference.Size() > 0 && !dictionary) ||
       ZSTD_isError(ZSTD_decompressBegin_usingDDict(context.get(), dictionary.get()))) {
@@ -176,9 +176,9 @@ DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view d
     if (next > delta.Size() - read) {
       return failed(DeltaOutcome::kCorrupt);
     }
-    const std::size_t decoded = ZSTD_decompressContinue(
-        context.get(), out + written, static_cast<std::size_t>(size) - written,
-        delta.Data() + read, next);
+    const std::size_t decoded = ZSTD_decompressContinue(context.get(), out + written,
+                                                        static_cast<std::size_t>(size) - written,
+                                                        delta.Data() + read, next);
     if (ZSTD_isError(decoded)) {
       return failed(DeltaOutcome::kCorrupt);
     }

@@ -247,9 +247,8 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   // A whole file left by an interrupted run is taken once it proves right;
   // it is on disk already, room or not.
   if (job.delta != DeltaStep::kFetched && partials_.Whole(job.digest)) {
-    static_cast<void>(job.share.Cover(BudgetShare::kPacked,
-                                      static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)),
-                                      true));
+    static_cast<void>(job.share.Cover(
+        BudgetShare::kPacked, static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)), true));
     return JobEnd::kDone;
   }
   // The notices move what the pass follows; those of the packed file also
@@ -280,8 +279,7 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
       static_cast<void>(partials_.Record(job.digest, ResumePoint{0, downloader.contentLength}));
       // Its whole length is room it needs before a byte is written.
       if (downloader.contentLength > 0 &&
-          !Cover(job, BudgetShare::kPacked,
-                 static_cast<std::uint64_t>(downloader.contentLength))) {
+          !Cover(job, BudgetShare::kPacked, static_cast<std::uint64_t>(downloader.contentLength))) {
         LackRoom(job, static_cast<std::uint64_t>(downloader.contentLength));
       }
     } else if (notice == kNoticeProgress) {
@@ -302,8 +300,8 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   if (recorded && recorded->offset > 0) {
     // The whole file will be on disk: room for its length, or for what it
     // holds when no length was announced.
-    const auto whole = static_cast<std::uint64_t>(
-        recorded->fileSize > 0 ? recorded->fileSize : recorded->offset);
+    const auto whole =
+        static_cast<std::uint64_t>(recorded->fileSize > 0 ? recorded->fileSize : recorded->offset);
     if (!Cover(job, BudgetShare::kPacked, whole)) {
       job.need = whole;
       return JobEnd::kWaits;
@@ -325,8 +323,8 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   const std::u16string part = partials_.PartPath(job.digest);
   DownloadBounds bounds;
   bounds.stallMilliseconds = context_.settings.optionalStallMilliseconds;
-  const DownloadResult result =
-      context_.Downloads().StartDownload(job.url, part, packedNotices, from, &job.stop, nullptr, bounds);
+  const DownloadResult result = context_.Downloads().StartDownload(
+      job.url, part, packedNotices, from, &job.stop, nullptr, bounds);
   // A resume at the very end of a whole file is refused with 416; the digest
   // decides then as after a whole transfer. Nothing unverified is ever handed
   // over: the file must end whole and match the list's digest.
@@ -462,8 +460,7 @@ void FetchAhead::WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job
   lock.lock();
 }
 
-std::optional<PackedForm> FetchAhead::LivePacked(std::int32_t index,
-                                                 std::u16string_view livePath) {
+std::optional<PackedForm> FetchAhead::LivePacked(std::int32_t index, std::u16string_view livePath) {
   std::unique_lock lock(mutex_);
   engineAt_ = index;
   changed_.notify_all();

@@ -149,9 +149,10 @@ TEST_F(DeltaTest, RefusesWhatItCannotApply) {
   }
 }
 
+#ifndef _WIN32
 // However long the result a delta makes, applying it takes little memory:
 // the pages of the mapped result, of the delta and of the old content are let
-// go as the decoding moves on.
+// go as the decoding moves on. (Measured in a forked child: POSIX only.)
 TEST_F(DeltaTest, ALongResultTakesLittleMemory) {
   constexpr std::uint64_t kSize = 96ull << 20;
   WriteFileBytes(File("old"), Records(4000, 8));
@@ -169,6 +170,7 @@ TEST_F(DeltaTest, ALongResultTakesLittleMemory) {
   const std::string out = ReadFileBytes(File("out"));
   EXPECT_EQ(out.find_first_not_of('z'), std::string::npos);
 }
+#endif
 
 // The result's size is told from the header alone, before anything is made
 // (room is found for it first), and refused above the limit.
@@ -182,8 +184,8 @@ TEST_F(DeltaTest, TheDeclaredResultSizeIsToldFromTheHeader) {
   const Case cases[] = {
       {"a declared size", testing::RunLengthFrame(5u << 20, 'a', 0), DeltaOutcome::kApplied,
        5u << 20},
-      {"at the limit", testing::RunLengthFrame(kMaxDeltaFileSize, 'a', 0),
-       DeltaOutcome::kApplied, kMaxDeltaFileSize},
+      {"at the limit", testing::RunLengthFrame(kMaxDeltaFileSize, 'a', 0), DeltaOutcome::kApplied,
+       kMaxDeltaFileSize},
       {"above the limit", testing::RunLengthFrame(kMaxDeltaFileSize + 1, 'a', 0),
        DeltaOutcome::kTooLarge, 0},
       {"no frame", "plain text", DeltaOutcome::kNotADelta, 0},

@@ -67,7 +67,8 @@ std::string RunLengthFrame(std::uint64_t size, char byte, std::optional<std::uin
     left -= run;
     const bool last = left == 0 && content == size;
     // A block header: last-block flag, type 1 (run length), the run's length.
-    const std::uint32_t header = (last ? 1u : 0u) | (1u << 1) | static_cast<std::uint32_t>(run << 3);
+    const std::uint32_t header =
+        (last ? 1u : 0u) | (1u << 1) | static_cast<std::uint32_t>(run << 3);
     frame.push_back(static_cast<char>(header & 0xFF));
     frame.push_back(static_cast<char>((header >> 8) & 0xFF));
     frame.push_back(static_cast<char>((header >> 16) & 0xFF));
