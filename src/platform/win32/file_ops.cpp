@@ -161,11 +161,24 @@ bool RemoveLinkInPlace(const std::wstring& path) {
   if (remove()) {
     return true;
   }
-  // The link's own read-only flag refuses that; on a link, SetFileAttributesW
-  // changes the link's flags, not those of what it points to.
-  if (::GetLastError() == ERROR_ACCESS_DENIED &&
-      ::SetFileAttributesW(itself.c_str(), FILE_ATTRIBUTE_NORMAL) != 0 && remove()) {
-    return true;
+  // The link's own read-only flag refuses that: it is cleared on the link
+  // itself, opened as such (never on what it points to), and the removal
+  // tried again.
+  if (::GetLastError() == ERROR_ACCESS_DENIED) {
+    bool cleared = false;
+    {
+      const UniqueHandle link(win32::FromHandle(
+          ::CreateFileW(itself.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = toDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+      cleared =
+          link.Valid() && ::SetFileInformationByHandle(win32::ToHandle(link.Get()), FileBasicInfo,
+                                                       &basic, sizeof basic) != 0;
+    }
+    if (cleared && remove()) {
+      return true;
+    }
   }
   return Attributes(itself) == INVALID_FILE_ATTRIBUTES;
 }
