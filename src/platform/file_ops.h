@@ -24,9 +24,9 @@ namespace launcher::platform {
 // above the final name are followed, as the system does.)
 
 // "Attributes to normal": a read-only file becomes writable so that it can be
-// replaced, copied over or deleted. A symbolic link is left as it is (it is
-// replaced or deleted without that), and so is what it points to. False when
-// nothing is there.
+// replaced, copied over or deleted. On a link it acts on the link itself
+// (whose flags on Windows are its own; a POSIX symbolic link has none), never
+// on what it points to. False when nothing is there.
 bool SetFileAttributesNormal(std::u16string_view path);
 
 // Whether `path` is a symbolic link, wherever it points (nowhere included).

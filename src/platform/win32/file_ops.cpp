@@ -116,6 +116,18 @@ bool Moved(BOOL result, const std::wstring& destination) {
   return false;
 }
 
+// Attributes to normal on the link at `itself` itself, opened as such: never
+// on what it points to, whatever the name would reach.
+bool ClearLinkAttributes(const std::wstring& itself) {
+  const UniqueHandle link(win32::FromHandle(
+      ::CreateFileW(itself.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  FILE_BASIC_INFO basic{};  // times of 0: left as they are
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return link.Valid() && ::SetFileInformationByHandle(win32::ToHandle(link.Get()), FileBasicInfo,
+                                                      &basic, sizeof basic) != 0;
+}
+
 }  // namespace
 
 namespace win32 {
@@ -161,24 +173,10 @@ bool RemoveLinkInPlace(const std::wstring& path) {
   if (remove()) {
     return true;
   }
-  // The link's own read-only flag refuses that: it is cleared on the link
-  // itself, opened as such (never on what it points to), and the removal
-  // tried again.
-  if (::GetLastError() == ERROR_ACCESS_DENIED) {
-    bool cleared = false;
-    {
-      const UniqueHandle link(win32::FromHandle(
-          ::CreateFileW(itself.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
-      FILE_BASIC_INFO basic{};
-      basic.FileAttributes = toDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
-      cleared =
-          link.Valid() && ::SetFileInformationByHandle(win32::ToHandle(link.Get()), FileBasicInfo,
-                                                       &basic, sizeof basic) != 0;
-    }
-    if (cleared && remove()) {
-      return true;
-    }
+  // The link's own read-only flag refuses that: it is cleared, and the
+  // removal tried again.
+  if (::GetLastError() == ERROR_ACCESS_DENIED && ClearLinkAttributes(itself) && remove()) {
+    return true;
   }
   return Attributes(itself) == INVALID_FILE_ATTRIBUTES;
 }
@@ -190,9 +188,12 @@ bool SetFileAttributesNormal(std::u16string_view path) {
   if (wide.empty() || Attributes(wide) == INVALID_FILE_ATTRIBUTES) {
     return false;
   }
-  // A link is replaced or deleted as it is, and what it points to is not
-  // the launcher's to change.
-  return win32::IsLinkPath(wide) || ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
+  // On a link, the link's own flags: what it points to is not the launcher's
+  // to change.
+  if (win32::IsLinkPath(wide)) {
+    return ClearLinkAttributes(win32::WithoutTrailingSeparators(wide));
+  }
+  return ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
 bool IsLink(std::u16string_view path) {
