@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -11,8 +12,8 @@
 #include "net/system_proxies.h"
 #include "net/url_split.h"
 #include "platform/file_ops.h"
-#include "support/busy_section.h"
-#include "support/text.h"
+#include "platform/stop_requested.h"
+#include "text/text.h"
 
 namespace launcher {
 
@@ -117,6 +118,14 @@ std::optional<std::uint64_t> ContentRangeStart(std::string_view value) {
     return std::nullopt;
   }
   return start;
+}
+
+// How long a download may go without a byte: the bounds' stall, when shorter
+// than the options' receive time-out.
+std::uint32_t StallMilliseconds(const DownloadBounds& bounds, const DownloadOptions& options) {
+  return bounds.stallMilliseconds > 0
+             ? std::min(bounds.stallMilliseconds, options.receiveTimeoutMilliseconds)
+             : options.receiveTimeoutMilliseconds;
 }
 
 }  // namespace
@@ -232,7 +241,8 @@ struct CurlCallbacks {
 HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view localPath_,
                                DownloadCallback callback, std::int32_t resumeOffset, Clock& clock,
                                const DownloadOptions& options, void* easy,
-                               const std::atomic<bool>* cancel, std::atomic<bool>* connected)
+                               const std::atomic<bool>* cancel, std::atomic<bool>* connected,
+                               DownloadBounds bounds)
     : position(resumeOffset),
       url(url_),
       localPath(localPath_),
@@ -241,19 +251,23 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
       options_(options),
       cancel_(cancel),
       connected_(connected),
+      bounds_(bounds),
+      stallMilliseconds_(StallMilliseconds(bounds, options)),
       session_(std::make_unique<Session>()) {
   OpenSession(easy);
 }
 
 HttpDownloader::HttpDownloader(std::u16string_view url_, ByteRange range, BodySink& sink,
                                Clock& clock, const DownloadOptions& options, void* easy,
-                               const std::atomic<bool>* cancel)
+                               const std::atomic<bool>* cancel, DownloadBounds bounds)
     : url(url_),
       range_(range),
       sink_(&sink),
       clock_(clock),
       options_(options),
       cancel_(cancel),
+      bounds_(bounds),
+      stallMilliseconds_(StallMilliseconds(bounds, options)),
       session_(std::make_unique<Session>()) {
   OpenSession(easy);
 }
@@ -313,7 +327,9 @@ DownloadResult HttpDownloader::Run() {
     if (session_->setupError != CURLE_OK) {
       throw TransportFailure(session_->setupError);
     }
-    if (position < 0) {
+    // A local file that is a link is no partial file of ours: it is
+    // replaced by a fresh download, never continued through.
+    if (position < 0 || (position > 0 && platform::IsLink(localPath))) {
       position = 0;
     }
     std::int32_t status = Exchange(url, true);
@@ -353,6 +369,7 @@ DownloadResult HttpDownloader::Run() {
   DownloadResult result{state, errorCode, position, contentLength,
                         errorCode == PATCH::kLocalFile ? fileError_ : platform::FileError::kNone};
   result.reason = std::move(reason_);
+  result.stalled = stalled_;
   return result;
 }
 
@@ -424,9 +441,10 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
       break;
   }
   if (timedOut_) {
+    stalled_ = true;
     throw TransportFailure(CURLE_OPERATION_TIMEDOUT,
-                           "no data for " + std::to_string(options_.receiveTimeoutMilliseconds) +
-                               " ms (" + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + ")");
+                           "no data for " + std::to_string(stallMilliseconds_) + " ms (" +
+                               curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + ")");
   }
   if (result != CURLE_OK) {
     throw TransportFailure(result, s.Reason(result));
@@ -531,7 +549,8 @@ void HttpDownloader::PrepareLocalFile() {
     announced = -1;
   }
   // The offsets are 32-bit: a longer file is refused rather than wrapped.
-  if (announced > std::numeric_limits<std::int32_t>::max()) {
+  if (announced > std::numeric_limits<std::int32_t>::max() ||
+      (bounds_.maxLength > 0 && announced > static_cast<curl_off_t>(bounds_.maxLength))) {
     throw DownloadError(PATCH::kPastSizeLimit);
   }
   contentLength = announced > 0 ? static_cast<std::int32_t>(announced) : 0;
@@ -550,6 +569,7 @@ void HttpDownloader::PrepareLocalFile() {
     }
   }
   Notify(kNoticeStarted);
+  EndIfCancelled();
 }
 
 void HttpDownloader::FailLocalFile() {
@@ -582,6 +602,9 @@ void HttpDownloader::OpenForTransfer() {
       static_cast<std::uint32_t>(length == 0 ? options_.unsizedLimit : std::min(length, kMaxLimit));
   if (limit_ > kMaxLimit) {
     limit_ = static_cast<std::uint32_t>(kMaxLimit);
+  }
+  if (bounds_.maxLength > 0) {
+    limit_ = std::min(limit_, bounds_.maxLength);
   }
   sinceNotice_ = 0;
 }
@@ -621,6 +644,7 @@ void HttpDownloader::TakeBody(const char* data, std::size_t size) {
       runLength = 0;
       Notify(kNoticeProgress);
       sinceNotice_ = 0;
+      EndIfCancelled();
     }
   }
   WriteRun(run, runLength);
@@ -637,6 +661,7 @@ void HttpDownloader::TakeRead(const char* data, std::size_t size) {
   if (sinceNotice_ > kProgressStep && callback_) {
     Notify(kNoticeProgress);
     sinceNotice_ = 0;
+    EndIfCancelled();
   }
 }
 
@@ -693,7 +718,18 @@ std::size_t HttpDownloader::OnHeaderLine(const char* data, std::size_t size) {
   return answer_ == Answer::kAccepted || draining_ ? size : 0;
 }
 
+void HttpDownloader::EndIfCancelled() const {
+  // Not a byte more once the caller gave the download up (a notice may have
+  // been what made it do so).
+  if (cancel_ != nullptr && cancel_->load()) {
+    throw TransportFailure(CURLE_ABORTED_BY_CALLBACK);
+  }
+}
+
 std::size_t HttpDownloader::OnBodyData(const char* data, std::size_t size) {
+  if (answer_ == Answer::kAccepted) {
+    EndIfCancelled();
+  }
   if (answer_ != Answer::kAccepted) {
     drained_ += size;
     return draining_ && drained_ <= kMaxDrainedBody ? size : CURL_WRITEFUNC_ERROR;
@@ -712,7 +748,7 @@ int HttpDownloader::OnProgress(std::int64_t downloaded) {
     lastByteTick_ = now;
     return 0;
   }
-  if (TicksBetween(lastByteTick_, now) >= options_.receiveTimeoutMilliseconds) {
+  if (TicksBetween(lastByteTick_, now) >= stallMilliseconds_) {
     timedOut_ = true;
     return 1;
   }

@@ -41,9 +41,9 @@ class EntrySources final : public PackedFileSource {
   // (with the list's transfer index: a server that does not serve its bundles
   // leaves their files to their own URLs).
   void Restart(std::int32_t index, bool direct);
-  // The packed digest of entry `index`'s live file; nothing when it cannot be
+  // The packed form of entry `index`'s live file; nothing when it cannot be
   // packed.
-  std::optional<std::string> LiveDigest(std::int32_t index, std::u16string_view livePath);
+  std::optional<PackedForm> LivePacked(std::int32_t index, std::u16string_view livePath);
   // The pass is over (or unwinding), or its server is being left: work ahead
   // stops.
   void Finish();

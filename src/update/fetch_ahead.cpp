@@ -6,10 +6,11 @@
 
 #include "integrity/md5_digest.h"
 #include "net/download_manager.h"
+#include "pack/delta.h"
 #include "pack/pack.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "update/delta_fetch.h"
 #include "update/engine_ops.h"
 #include "update/piece_writer.h"
@@ -26,6 +27,14 @@ constexpr unsigned kMaxPackers = 2;
 // How often a waiting pass looks for a stop request and shows progress.
 constexpr std::chrono::milliseconds kEngineLook{50};
 
+// The bounds of a transfer ahead: nothing optional holds the run longer than
+// its stall bound.
+DownloadBounds AheadBounds(const UpdateContext& context) {
+  DownloadBounds bounds;
+  bounds.stallMilliseconds = context.settings.optionalStallMilliseconds;
+  return bounds;
+}
+
 }  // namespace
 
 FetchAhead::FetchAhead(UpdateContext& context, const SignedList& list, ListKind kind,
@@ -38,8 +47,12 @@ FetchAhead::FetchAhead(UpdateContext& context, const SignedList& list, ListKind 
       direct_(direct),
       partials_(partials),
       directory_(partials.Directory()),
+      budget_(limits.maxBytesAhead),
       index_(index) {
+  // A link (or a file) in the folder's place is replaced, never written
+  // through.
   MakeDirectoriesAlong(directory_);
+  static_cast<void>(platform::MakeOwnDirectory(directory_));
   partials_.RemoveUnresumable();
   checkedUpTo_ = firstIndex;
   engineAt_ = firstIndex;
@@ -59,6 +72,9 @@ FetchAhead::~FetchAhead() {
   {
     const std::lock_guard lock(mutex_);
     cancel_ = true;
+    for (const auto& [digest, job] : jobs_) {
+      job->stop = true;
+    }
   }
   changed_.notify_all();
   checker_.join();
@@ -139,14 +155,16 @@ void FetchAhead::PackEntries() {
     ++packersBusy_;
     lock.unlock();
     Check check;
-    check.liveDigest = StreamedPackedDigest(entry.livePath);
-    if (check.liveDigest != entry.expected) {
-      if (entry.direct) {
+    check.livePacked = StreamedPackedForm(entry.livePath);
+    if (!check.livePacked || check.livePacked->digest != entry.expected) {
+      // A digest that cannot name a file of the folder (no digest a packed
+      // file can have) is left to the pass.
+      if (entry.direct || !PartialFiles::IsDigest(entry.expected)) {
         const std::lock_guard directLock(mutex_);
         wanted_.insert(entry.expected);
         fetchedByPass_.insert(entry.expected);
       } else {
-        Schedule(entry.expected, entry.url, entry.index, entry.livePath, check.liveDigest);
+        Schedule(entry.expected, entry.url, entry.index, entry.livePath, check.livePacked);
       }
     }
     lock.lock();
@@ -166,7 +184,7 @@ void FetchAhead::Checked(std::int32_t index) {
 }
 
 void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::int32_t index,
-                          std::u16string livePath, std::optional<std::string> liveDigest) {
+                          std::u16string livePath, std::optional<PackedForm> livePacked) {
   // Fetched with a range of its bundle, unless a delta the index names is to
   // be asked for first, or the file is whole already (an earlier run fetched
   // it): those go their own way.
@@ -174,12 +192,12 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
   if (piece != nullptr && platform::FileExists(FileFor(digest))) {
     piece = nullptr;
   }
-  if (piece != nullptr && liveDigest && index_->HasDelta(*liveDigest, digest)) {
+  if (piece != nullptr && livePacked && index_->HasDelta(livePacked->digest, digest)) {
     PackedFileRequest request;
     request.expectedDigest = digest;
     request.livePath = livePath;
-    request.liveDigest = liveDigest;
-    if (DeltaWorthAsking(request)) {
+    request.livePacked = livePacked;
+    if (DeltaWorthAsking(context_, request)) {
       piece = nullptr;
     }
   }
@@ -197,14 +215,14 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
       ++job->users;  // the same packed file for another entry
       return;
     }
-    job = std::make_unique<Job>();
+    job = std::make_unique<Job>(budget_);
     job->digest = digest;
     job->url = std::move(url);
     job->firstIndex = index;
     job->users = 1;
     job->file = FileFor(digest);
     job->livePath = std::move(livePath);
-    job->liveDigest = std::move(liveDigest);
+    job->livePacked = std::move(livePacked);
     job->piece = piece;
     job->partial = partial;
     queue_.emplace(index, digest);
@@ -226,9 +244,10 @@ void FetchAhead::UnqueuePiece(const Job& job) {
 }
 
 std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent) {
-  const auto fits = [&](std::uint64_t bytes) {
-    return urgent || bytesAhead_ + bytes <= limits_.maxBytesAhead;
-  };
+  // The file the pass waits for may go past the limit, by its own bytes;
+  // the others need room.
+  const std::uint64_t own = urgent ? first->piece->size : 0;
+  const auto fits = [&](std::uint64_t bytes) { return budget_.Fits(bytes - own) || bytes == own; };
   std::uint64_t bytes = first->piece->size;
   if (!fits(bytes)) {
     return {};
@@ -253,7 +272,7 @@ std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent) {
   return run;
 }
 
-std::optional<FetchAhead::Work> FetchAhead::NextWork() {
+std::optional<FetchAhead::Work> FetchAhead::NextStartable() {
   // The entry the pass waits for goes first, whatever is ahead of it; then the
   // queue in list order, as far as a look this long goes.
   constexpr int kLooks = 256;
@@ -284,6 +303,9 @@ std::optional<FetchAhead::Work> FetchAhead::NextWork() {
         continue;
       }
       std::vector<Job*> run = RunFrom(job, urgent);
+      if (run.empty()) {
+        return std::nullopt;  // no room for it yet: those after it wait too
+      }
       std::uint64_t bytes = 0;
       for (const Job* member : run) {
         bytes += member->piece->size;
@@ -291,7 +313,7 @@ std::optional<FetchAhead::Work> FetchAhead::NextWork() {
       // Even the file the pass waits for waits with the others while the
       // checker is on its way, so that they come with few long ranges: the
       // pass cannot end before the checker anyway.
-      if (run.empty() || (!checked && bytes < kEarlyRangeBytes)) {
+      if (!checked && bytes < kEarlyRangeBytes) {
         looked.insert(run.begin(), run.end());
         continue;
       }
@@ -301,8 +323,10 @@ std::optional<FetchAhead::Work> FetchAhead::NextWork() {
       }
       return Work{std::move(run), true};
     }
-    if (!urgent && bytesAhead_ >= limits_.maxBytesAhead) {
-      continue;
+    // Room for what it is known to need (some room at all, while nothing
+    // is known); those after it wait too.
+    if (!urgent && !budget_.Fits(job->need)) {
+      return std::nullopt;
     }
     queue_.erase(it);
     return Work{{job}, false};
@@ -311,8 +335,7 @@ std::optional<FetchAhead::Work> FetchAhead::NextWork() {
 }
 
 void FetchAhead::Requeue(Job& job, bool ownUrl) {
-  bytesAhead_ -= std::min(bytesAhead_, job.bytes);
-  job.bytes = 0;
+  job.share.Give(BudgetShare::kPacked);
   job.position = 0;
   job.length = 0;
   job.resumedFrom = 0;
@@ -327,7 +350,7 @@ void FetchAhead::Requeue(Job& job, bool ownUrl) {
 void FetchAhead::TransferJobs() {
   std::unique_lock lock(mutex_);
   while (!cancel_) {
-    if (auto work = NextWork()) {
+    if (auto work = NextStartable()) {
       for (Job* job : work->jobs) {
         job->state = JobState::kRunning;
       }
@@ -341,14 +364,32 @@ void FetchAhead::TransferJobs() {
         continue;
       }
       Job* job = work->jobs.front();
+      job->stop = false;
+      job->lacksRoom = false;
       lock.unlock();
-      const bool good = RunJob(*job);
+      const JobEnd end = RunJob(*job);
       lock.lock();
-      if (!good) {
-        bytesAhead_ -= std::min(bytesAhead_, job->bytes);
-        job->bytes = 0;
+      switch (end) {
+        case JobEnd::kDone:
+          job->state = JobState::kDone;
+          break;
+        case JobEnd::kWaits:
+          job->state = JobState::kQueued;
+          queue_.emplace(job->firstIndex, job->digest);
+          break;
+        case JobEnd::kFailed:
+        case JobEnd::kLeftToPass:
+          // A partial file left for a later attempt stays counted until the
+          // pass takes it.
+          if (!partials_.Recorded(job->digest)) {
+            job->share.GiveAll();
+          }
+          job->state = end == JobEnd::kFailed ? JobState::kFailed : JobState::kLeftToPass;
+          if (end == JobEnd::kLeftToPass) {
+            fetchedByPass_.insert(job->digest);
+          }
+          break;
       }
-      job->state = good ? JobState::kDone : JobState::kFailed;
       changed_.notify_all();
       continue;
     }
@@ -361,7 +402,10 @@ void FetchAhead::TransferJobs() {
 
 void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
   const Job& first = *jobs.front();
-  const TransferIndex::Bundle& bundle = index_->bundles[first.piece->bundle];
+  // (A job whose packed file came may be gone once the range ends: the pass
+  // took it.)
+  const std::size_t bundleIndex = first.piece->bundle;
+  const TransferIndex::Bundle& bundle = index_->bundles[bundleIndex];
   // The first packed file continues its partial file, if one waits.
   std::int32_t resumeFrom = 0;
   if (const auto recorded = partials_.Recorded(first.digest);
@@ -380,8 +424,6 @@ void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
       job->position = from;
       job->length = size;
       job->resumedFrom = from;
-      job->bytes = job->piece->size;
-      bytesAhead_ += job->bytes;
     }
   }
   if (resumeFrom == 0) {
@@ -389,6 +431,11 @@ void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
   }
   PieceWriter writer(
       partials_, std::move(pieces),
+      [&](std::size_t i) {
+        // The whole packed file will be on disk: room for all of it before
+        // its first byte.
+        return Cover(*jobs[i], BudgetShare::kPacked, jobs[i]->piece->size);
+      },
       [&](std::size_t i, std::int32_t position) {
         jobs[i]->position = position;
         changed_.notify_all();
@@ -407,12 +454,21 @@ void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
   const ByteRange range{first.piece->offset + static_cast<std::uint64_t>(resumeFrom),
                         jobs.back()->piece->offset + jobs.back()->piece->size - 1};
   const DownloadResult result = context_.Downloads().StartRangeDownload(
-      context_.urls.Bundle(bundle.name), range, writer, &cancel_);
+      context_.urls.Bundle(bundle.name), range, writer, &cancel_, AheadBounds(context_));
   const std::size_t current = writer.Current();
   const std::int32_t position = writer.CurrentPosition();
-  std::unique_lock lock(mutex_);
   if (current >= jobs.size()) {
     return;  // every packed file came and was checked
+  }
+  if (writer.LackedRoom()) {
+    // No byte of the packed file without room was written: it and those
+    // after it wait in the queue (a partial file it continues stays).
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = current; i < jobs.size(); ++i) {
+      Requeue(*jobs[i], false);
+    }
+    changed_.notify_all();
+    return;
   }
   // Nothing came, and the server said why (it serves no such range, or not
   // this one): the bundle is of no use this run; its packed files come from
@@ -421,55 +477,79 @@ void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
   const bool refused = (result.state == kStateRefused && !result.TransportFailed()) ||
                        (result.state == kStateFailed && result.errorCode == PATCH::kPastSizeLimit);
   if (nothing && refused && !cancel_) {
-    uselessBundles_.insert(first.piece->bundle);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      Requeue(*jobs[i], true);
+    const std::lock_guard lock(mutex_);
+    uselessBundles_.insert(bundleIndex);
+    for (Job* job : jobs) {
+      Requeue(*job, true);
     }
-    lock.unlock();
     changed_.notify_all();
     return;
   }
   // The packed file being written failed as its own transfer would have: its
   // entry's first attempt, its partial file kept for the next one when the
-  // transfer was cut off; those after it wait for another range.
+  // transfer was cut off; those after it wait for another range. A range
+  // that stalled is given up as a transfer ahead is: the pass fetches that
+  // file itself (continuing what arrived), and the rest of the bundle comes
+  // from the files' own URLs.
   Job& failed = *jobs[current];
-  failed.result = result;
-  failed.result.position = position;
-  failed.result.contentLength = static_cast<std::int32_t>(failed.piece->size);
-  failed.endedAt = context_.clock.TickCount();
-  failed.state = JobState::kFailed;
-  bytesAhead_ -= std::min(bytesAhead_, failed.bytes);
-  failed.bytes = 0;
   const bool resumable =
       position > 0 &&
       ((result.state == kStateFailed && result.errorCode != PATCH::kPastSizeLimit) ||
        result.TransportFailed());
-  for (std::size_t i = current + 1; i < jobs.size(); ++i) {
-    Requeue(*jobs[i], false);
-  }
-  lock.unlock();
   if (!resumable) {
     partials_.Remove(failed.digest);
+  }
+  const std::lock_guard lock(mutex_);
+  failed.result = result;
+  failed.result.position = position;
+  failed.result.contentLength = static_cast<std::int32_t>(failed.piece->size);
+  failed.endedAt = context_.clock.TickCount();
+  // A partial file left for a later attempt stays counted until the pass
+  // takes it.
+  if (!partials_.Recorded(failed.digest)) {
+    failed.share.GiveAll();
+  }
+  if (result.stalled) {
+    failed.state = JobState::kLeftToPass;
+    fetchedByPass_.insert(failed.digest);
+    uselessBundles_.insert(bundleIndex);
+  } else {
+    failed.state = JobState::kFailed;
+  }
+  for (std::size_t i = current + 1; i < jobs.size(); ++i) {
+    Requeue(*jobs[i], result.stalled);
   }
   changed_.notify_all();
 }
 
-bool FetchAhead::RunJob(Job& job) {
-  const auto reserve = [&](std::uint64_t bytes) {
+bool FetchAhead::Cover(Job& job, BudgetShare::Part part, std::uint64_t bytes) {
+  bool urgent = false;
+  {
     const std::lock_guard lock(mutex_);
-    bytesAhead_ += bytes;
-    job.bytes += bytes;
-  };
+    urgent = urgent_ == job.digest;
+  }
+  return job.share.Cover(part, bytes, urgent);
+}
+
+void FetchAhead::LackRoom(Job& job, std::uint64_t need) {
+  job.need = need;
+  job.lacksRoom = true;
+  job.stop = true;
+}
+
+FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   const auto ended = [&](DownloadResult result) {
     const std::lock_guard lock(mutex_);
     job.result = std::move(result);
     job.endedAt = context_.clock.TickCount();
-    return false;
+    return JobEnd::kFailed;
   };
-  // A whole file left by an interrupted run is taken once it proves right.
-  if (partials_.Whole(job.digest)) {
-    reserve(static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)));
-    return true;
+  // A whole file left by an interrupted run is taken once it proves right;
+  // it is on disk already, room or not.
+  if (job.delta != DeltaStep::kFetched && partials_.Whole(job.digest)) {
+    static_cast<void>(job.share.Cover(
+        BudgetShare::kPacked, static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)), true));
+    return JobEnd::kDone;
   }
   // The notices move what the pass follows; those of the packed file also
   // record how far its partial file got, before the pass hears of it.
@@ -477,9 +557,6 @@ bool FetchAhead::RunJob(Job& job) {
     if (notice == kNoticeStarted) {
       job.length = downloader.contentLength;
       job.position = 0;
-      if (job.resumedFrom == 0) {  // a resumed file was counted when it began
-        reserve(static_cast<std::uint64_t>(std::max(downloader.contentLength, 0)));
-      }
     } else if (notice == kNoticeProgress) {
       job.position = downloader.position;
       changed_.notify_all();
@@ -489,15 +566,31 @@ bool FetchAhead::RunJob(Job& job) {
     follow(notice, downloader);
     return 0;
   };
+  if (job.delta == DeltaStep::kFetched) {
+    const JobEnd made = ApplyJobDelta(job);
+    if (made != JobEnd::kFailed) {
+      return made;
+    }
+  }
   const DownloadCallback packedNotices = [&](std::int32_t notice,
                                              const HttpDownloader& downloader) {
     if (notice == kNoticeStarted) {
       // A fresh start: nothing of the file has arrived yet.
       static_cast<void>(partials_.Record(job.digest, ResumePoint{0, downloader.contentLength}));
+      // Its whole length is room it needs before a byte is written.
+      if (downloader.contentLength > 0 &&
+          !Cover(job, BudgetShare::kPacked, static_cast<std::uint64_t>(downloader.contentLength))) {
+        LackRoom(job, static_cast<std::uint64_t>(downloader.contentLength));
+      }
     } else if (notice == kNoticeProgress) {
       // A record that cannot be written costs only a longer resume.
       static_cast<void>(
           partials_.Record(job.digest, ResumePoint{downloader.position, job.length.load()}));
+      // Without a length, the bytes received are counted as they come.
+      if (job.length <= 0 &&
+          !Cover(job, BudgetShare::kPacked, static_cast<std::uint64_t>(downloader.position))) {
+        LackRoom(job, static_cast<std::uint64_t>(downloader.position));
+      }
     }
     follow(notice, downloader);
     return 0;
@@ -505,71 +598,154 @@ bool FetchAhead::RunJob(Job& job) {
   const auto recorded = partials_.Recorded(job.digest);
   std::int32_t from = 0;
   if (recorded && recorded->offset > 0) {
+    // The whole file will be on disk: room for its length, or for what it
+    // holds when no length was announced.
+    const auto whole =
+        static_cast<std::uint64_t>(recorded->fileSize > 0 ? recorded->fileSize : recorded->offset);
+    if (!Cover(job, BudgetShare::kPacked, whole)) {
+      job.need = whole;
+      return JobEnd::kWaits;
+    }
     from = recorded->offset;
     job.position = from;
     job.length = recorded->fileSize;
     job.resumedFrom = from;
-    reserve(static_cast<std::uint64_t>(std::max(recorded->fileSize, 0)));
   } else {
     partials_.Remove(job.digest);
     // A partial packed file is continued rather than replaced by a delta.
-    if (RunDelta(job, deltaNotices)) {
-      return true;
+    if (job.delta == DeltaStep::kNotAsked) {
+      const JobEnd delta = RunDelta(job, deltaNotices);
+      if (delta != JobEnd::kFailed) {
+        return delta;
+      }
     }
   }
   const std::u16string part = partials_.PartPath(job.digest);
-  const DownloadResult result =
-      context_.Downloads().StartDownload(job.url, part, packedNotices, from, &cancel_);
+  const DownloadResult result = context_.Downloads().StartDownload(
+      job.url, part, packedNotices, from, &job.stop, nullptr, AheadBounds(context_));
   // A resume at the very end of a whole file is refused with 416; the digest
   // decides then as after a whole transfer. Nothing unverified is ever handed
   // over: the file must end whole and match the list's digest.
   const bool whole = result.state == kStateComplete ||
                      (result.state == kStateRefused && result.errorCode == 416 && from > 0);
-  if (whole && Md5OfFile(part) == job.digest && platform::MoveFileReplacing(part, job.file)) {
+  if (whole && !job.lacksRoom && Md5OfFile(part) == job.digest &&
+      platform::MoveFileReplacing(part, job.file)) {
     partials_.Remove(job.digest);
-    return true;
+    return JobEnd::kDone;
   }
-  // A transfer cut off (a lost connection, a stop, a full disk) leaves its
-  // partial file for the entry's next attempt or the next run; one that ended
-  // without a usable file, or with an answer that cannot continue it, leaves
-  // nothing.
+  // A transfer cut off (a lost connection, a stop, a full disk, no room
+  // ahead, a stall) leaves its partial file for the entry's next attempt or
+  // the next run; one that ended without a usable file, or with an answer
+  // that cannot continue it, leaves nothing.
+  // (A file whose length was never announced is not continued when it was
+  // given up for room: it starts again once there is room for what it had.)
   const bool resumable =
-      !whole && result.position > 0 &&
+      !whole && result.position > 0 && !(job.lacksRoom && job.length <= 0) &&
       ((result.state == kStateFailed && result.errorCode != PATCH::kPastSizeLimit) ||
        result.TransportFailed());
   if (!resumable) {
     partials_.Remove(job.digest);
+    if (job.lacksRoom) {
+      job.share.Give(BudgetShare::kPacked);
+    }
+  }
+  if (job.lacksRoom) {
+    return JobEnd::kWaits;
+  }
+  if (result.stalled) {
+    return JobEnd::kLeftToPass;
   }
   return ended(result);
 }
 
-bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
+PackedFileRequest FetchAhead::DeltaRequest(const Job& job) const {
   PackedFileRequest request;
   request.expectedDigest = job.digest;
   request.livePath = job.livePath;
-  request.liveDigest = job.liveDigest;
+  request.livePacked = job.livePacked;
+  return request;
+}
+
+FetchAhead::JobEnd FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
+  const PackedFileRequest request = DeltaRequest(job);
   // With an index, only a delta it names is asked for: no request that would
   // find nothing.
-  if (!DeltaWorthAsking(request) ||
-      (index_ != nullptr && !index_->HasDelta(*request.liveDigest, request.expectedDigest))) {
-    return false;
+  if (!DeltaWorthAsking(context_, request) ||
+      (index_ != nullptr &&
+       !index_->HasDelta(request.livePacked->digest, request.expectedDigest))) {
+    job.delta = DeltaStep::kDone;
+    return JobEnd::kFailed;
+  }
+  // The delta takes its announced length (or, without one, what arrived)
+  // before it is written, as a packed file does.
+  const DownloadCallback counted = [&](std::int32_t notice, const HttpDownloader& downloader) {
+    const bool announced = notice == kNoticeStarted && downloader.contentLength > 0;
+    const bool unannounced = notice == kNoticeProgress && job.length <= 0;
+    if (announced || unannounced) {
+      const auto bytes =
+          static_cast<std::uint64_t>(announced ? downloader.contentLength : downloader.position);
+      if (!Cover(job, BudgetShare::kDelta, bytes)) {
+        LackRoom(job, bytes);
+      }
+    }
+    return notices(notice, downloader);
+  };
+  const std::u16string deltaFile = job.file + u".delta.part";
+  if (!FetchDeltaBody(context_, request, deltaFile, counted, &job.stop)) {
+    job.share.Give(BudgetShare::kDelta);
+    job.position = 0;
+    job.length = 0;
+    if (job.lacksRoom) {
+      return JobEnd::kWaits;  // asked for again once there is room
+    }
+    job.delta = DeltaStep::kDone;
+    return JobEnd::kFailed;
+  }
+  job.delta = DeltaStep::kFetched;
+  return ApplyJobDelta(job);
+}
+
+FetchAhead::JobEnd FetchAhead::ApplyJobDelta(Job& job) {
+  const PackedFileRequest request = DeltaRequest(job);
+  const std::u16string deltaFile = job.file + u".delta.part";
+  const auto giveUp = [&] {
+    DeleteFileForced(deltaFile);
+    job.share.Give(BudgetShare::kDelta);
+    job.share.Give(BudgetShare::kResult);
+    job.delta = DeltaStep::kDone;
+    job.position = 0;
+    job.length = 0;
+    return JobEnd::kFailed;
+  };
+  // The result's size, as the delta's header declares it, is room it needs
+  // before a byte of it is written; a size above the limit of deltas is
+  // refused at once.
+  std::uint64_t size = 0;
+  if (DeclaredResultSize(deltaFile, size) != DeltaOutcome::kApplied) {
+    return giveUp();
+  }
+  if (!Cover(job, BudgetShare::kResult, size)) {
+    job.need = size;
+    return JobEnd::kWaits;
   }
   const std::u16string unpacked = job.file + u".unpacked";
   const std::u16string part = unpacked + u".part";
-  if (!FetchDelta(context_, request, job.file + u".delta.part", part, notices, &cancel_) ||
-      !platform::MoveFileReplacing(part, unpacked)) {
-    DeleteFileForced(part);
-    const std::lock_guard lock(mutex_);
-    bytesAhead_ -= std::min(bytesAhead_, job.bytes);
-    job.bytes = 0;
-    job.position = 0;
-    job.length = 0;
-    return false;
+  bool made = false;
+  {
+    const std::lock_guard lane(deltaLane_);
+    made = !cancel_ && ApplyFetchedDelta(context_, request, deltaFile, part);
   }
+  if (!made || !platform::MoveFileReplacing(part, unpacked)) {
+    DeleteFileForced(part);
+    return giveUp();
+  }
+  DeleteFileForced(deltaFile);
+  job.share.Give(BudgetShare::kDelta);
+  job.delta = DeltaStep::kDone;
   const std::lock_guard lock(mutex_);
   job.file = unpacked;
   job.unpacked = true;
-  return true;
+  return JobEnd::kDone;
 }
 
 void FetchAhead::WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job,
@@ -586,8 +762,7 @@ void FetchAhead::WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job
   lock.lock();
 }
 
-std::optional<std::string> FetchAhead::LiveDigest(std::int32_t index,
-                                                  std::u16string_view livePath) {
+std::optional<PackedForm> FetchAhead::LivePacked(std::int32_t index, std::u16string_view livePath) {
   std::unique_lock lock(mutex_);
   engineAt_ = index;
   changed_.notify_all();
@@ -598,11 +773,11 @@ std::optional<std::string> FetchAhead::LiveDigest(std::int32_t index,
   if (found == checks_.end()) {
     // The checker never got there (the list ended early for it): pack here.
     lock.unlock();
-    return PackedDigestOfFile(context_, livePath);
+    return PackedFormOfFile(context_, livePath);
   }
-  std::optional<std::string> digest = std::move(found->second.liveDigest);
+  std::optional<PackedForm> packed = std::move(found->second.livePacked);
   checks_.erase(found);
-  return digest;
+  return packed;
 }
 
 ResumePoint FetchAhead::FirstResume(const PackedFileRequest& request, ResumePoint stored) {
@@ -613,7 +788,7 @@ ResumePoint FetchAhead::FirstResume(const PackedFileRequest& request, ResumePoin
       // The job's transfer is the entry's: it resumes when that continued a
       // partial file, or will.
       const Job& job = *found->second;
-      if (job.state == JobState::kQueued) {
+      if (job.state == JobState::kQueued || job.state == JobState::kLeftToPass) {
         return partials_.Recorded(job.digest).value_or(ResumePoint{});
       }
       const std::int32_t from = job.resumedFrom;
@@ -642,6 +817,14 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
     WaitAsEngine(lock, job, &notices, &followed);
   }
   urgent_.clear();
+  if (job->state == JobState::kLeftToPass) {
+    // Given up ahead (it stalled): the pass fetches it itself, continuing
+    // what it left, with the time and attempts of any entry.
+    Forget(job->digest);
+    lock.unlock();
+    changed_.notify_all();
+    return direct_.Fetch(request, resumeOffset, notices);
+  }
   if (job->state == JobState::kDone) {
     Fetched fetched{DownloadResult{kStateComplete, 0, job->position.load(), job->length.load()},
                     job->file};
@@ -660,6 +843,7 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
   fetchedByPass_.insert(job->digest);
   Forget(job->digest);
   lock.unlock();
+  changed_.notify_all();
   if (stood != followed && (stood.offset > 0 || stood.fileSize > 0)) {
     notices.Follow(stood.offset, stood.fileSize);
   }
@@ -687,12 +871,8 @@ void FetchAhead::Release(const Fetched& fetched) {
 }
 
 void FetchAhead::Forget(const std::string& digest) {
-  const auto found = jobs_.find(digest);
-  if (found == jobs_.end()) {
-    return;
-  }
-  bytesAhead_ -= std::min(bytesAhead_, found->second->bytes);
-  jobs_.erase(found);
+  // Its share of the budget goes back with it.
+  jobs_.erase(digest);
 }
 
 }  // namespace launcher

@@ -5,19 +5,25 @@
 
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 
-PieceWriter::PieceWriter(PartialFiles& partials, std::vector<RangePiece> pieces, Progress progress,
-                         Finished finished)
+PieceWriter::PieceWriter(PartialFiles& partials, std::vector<RangePiece> pieces, Room room,
+                         Progress progress, Finished finished)
     : partials_(partials),
       pieces_(std::move(pieces)),
+      room_(std::move(room)),
       progress_(std::move(progress)),
-      finished_(std::move(finished)) {}
+      finished_(std::move(finished)),
+      position_(pieces_.empty() ? 0 : pieces_.front().resumeFrom) {}
 
 bool PieceWriter::Open() {
   const RangePiece& piece = pieces_[current_];
+  if (!room_(current_)) {
+    lackedRoom_ = true;
+    return false;
+  }
   const std::u16string part = partials_.PartPath(piece.digest);
   digest_.emplace();
   position_ = piece.resumeFrom;
@@ -93,6 +99,8 @@ void PieceWriter::Close() {
   partials_.Remove(piece.digest);
   finished_(current_, good);
   ++current_;
+  // Nothing of the next piece is on disk yet.
+  position_ = 0;
 }
 
 bool PieceWriter::Take(const char* data, std::size_t size) {

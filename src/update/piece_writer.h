@@ -30,8 +30,14 @@ struct RangePiece {
 // checked against its digest: a good one is put at its whole file's place
 // (`WholePath`) and its partial file goes; one that does not match is thrown
 // away.
+//
+// Before a packed file's first byte is written, `room` must grant its room
+// ahead; when it does not, nothing of that file is written and the body is
+// refused there (LackedRoom).
 class PieceWriter final : public BodySink {
  public:
+  // Whether the piece `index` may be written (its room ahead is there).
+  using Room = std::function<bool(std::size_t index)>;
   // How far the piece `index` got (bytes of its packed file on disk, as far
   // as its record says).
   using Progress = std::function<void(std::size_t index, std::int32_t position)>;
@@ -42,7 +48,7 @@ class PieceWriter final : public BodySink {
   // Records are rewritten at most once per this many bytes of a piece.
   static constexpr std::int32_t kRecordStep = 128 * 1024;
 
-  PieceWriter(PartialFiles& partials, std::vector<RangePiece> pieces, Progress progress,
+  PieceWriter(PartialFiles& partials, std::vector<RangePiece> pieces, Room room, Progress progress,
               Finished finished);
 
   bool Take(const char* data, std::size_t size) override;
@@ -51,6 +57,8 @@ class PieceWriter final : public BodySink {
   std::size_t Current() const { return current_; }
   // Bytes of the current piece on disk.
   std::int32_t CurrentPosition() const { return position_; }
+  // The body was refused because the current piece had no room.
+  bool LackedRoom() const { return lackedRoom_; }
 
  private:
   bool Open();
@@ -59,6 +67,7 @@ class PieceWriter final : public BodySink {
 
   PartialFiles& partials_;
   const std::vector<RangePiece> pieces_;
+  const Room room_;
   const Progress progress_;
   const Finished finished_;
   std::size_t current_ = 0;
@@ -67,6 +76,7 @@ class PieceWriter final : public BodySink {
   std::optional<Md5Digest> digest_;
   std::int32_t position_ = 0;
   std::int32_t recorded_ = 0;
+  bool lackedRoom_ = false;
 };
 
 }  // namespace launcher

@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -309,6 +313,127 @@ INSTANTIATE_TEST_SUITE_P(
                                    {0, 1},
                                    1}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// With little room ahead, the files of a bundle come in several ranges, each
+// no longer than the room (and the file the pass waits for), and still every
+// one from the bundle.
+TEST_F(BundleTest, RangesTakeNoMoreThanTheRoomAhead) {
+  const Seen plain = PlainRun(8);
+  Release(8);
+  Serve();
+  const std::uint64_t piece = index_.pieces[0].size;
+  const std::uint64_t budget = 3 * piece;
+  context_->settings.maxBytesAhead = budget;
+  EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+  ExpectReleaseInstalled();
+  EXPECT_TRUE(PackedRequests().empty());
+  const auto ranges = BundleRanges();
+  EXPECT_GT(ranges.size(), 2u) << ::testing::PrintToString(ranges);
+  std::uint64_t end = 0;
+  for (const auto& range : ranges) {
+    const auto dash = range.find('-');
+    ASSERT_NE(dash, std::string::npos) << range;
+    const std::uint64_t first = std::stoull(range.substr(0, dash));
+    const std::uint64_t last = std::stoull(range.substr(dash + 1));
+    // The pieces grow by a byte each: the last one is the longest.
+    EXPECT_LE(last - first + 1, budget + index_.pieces.back().size) << range;
+    end = std::max(end, last + 1);
+  }
+  EXPECT_EQ(end, bundle_.size());
+  EXPECT_THAT(LogLines(), ElementsAreArray(plain.log));
+  EXPECT_THAT(SeenWithoutLowerBar(), ElementsAreArray(plain.shown));
+}
+
+// A range that stalls is given up after the stall bound of transfers ahead:
+// the file it was in is fetched by its entry itself, continuing what arrived,
+// as its first attempt; the files after it come from their own URLs; the run
+// logs what a plain run logs.
+TEST_F(BundleTest, ARangeThatStallsLeavesItsFileToThePass) {
+  constexpr std::size_t kSize = 300000;
+  const Seen plain = PlainRun(6, {}, kSize);
+  Release(6, kSize);
+  Serve();
+  HttpFault stall;
+  stall.stallAfterBytes = static_cast<std::size_t>(index_.pieces[2].offset) + kCutInto;
+  stall.stallMilliseconds = 60000;
+  stall.times = 1;
+  server_.SetFault("/patcher/bundle/" + kBundle, stall);
+  context_->downloadOptions.receiveTimeoutMilliseconds = 90000;
+  std::packaged_task<bool()> task([&] { return RunUpdate(); });
+  std::future<bool> done = task.get_future();
+  std::thread worker(std::move(task));
+  // Held while the run's clock stands still; given up once the bound passed.
+  for (int step = 0; step < 2000 && BundleRanges().empty(); ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock_.Advance(context_->settings.optionalStallMilliseconds);
+  const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) {
+    server_.Stop();  // let the worker go before failing
+  }
+  worker.join();
+  ASSERT_TRUE(ended) << "the stalled range held the update";
+  EXPECT_TRUE(done.get()) << ::testing::PrintToString(LogLines());
+  ExpectReleaseInstalled();
+  EXPECT_EQ(BundleRanges().size(), 1u) << ::testing::PrintToString(BundleRanges());
+  auto requested = PackedRequests();
+  std::sort(requested.begin(), requested.end());
+  std::vector<std::string> own;
+  for (std::size_t i = 2; i < names_.size(); ++i) {
+    own.push_back(PackedPath(names_[i]));
+  }
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(requested, own);
+  const auto resumed = server_.RequestsFor(PackedPath(names_[2]));
+  ASSERT_EQ(resumed.size(), 1u);
+  const std::string range = resumed[0].Header("Range").value_or("none");
+  ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+  const auto from = std::stoul(range.substr(6));
+  EXPECT_GE(from, static_cast<unsigned long>(PieceWriter::kRecordStep)) << range;
+  EXPECT_LE(from, kCutInto) << range;
+  EXPECT_THAT(LogLines(), ElementsAreArray(plain.log));
+  EXPECT_THAT(SeenWithoutLowerBar(), ElementsAreArray(plain.shown));
+}
+
+// The writer asks for each packed file's room before its first byte: one
+// without room gets no byte and no file, and the body is refused there; the
+// files before it are whole and in place.
+TEST(PieceWriterTest, APieceWithoutRoomIsNeitherOpenedNorWritten) {
+  const TempDir dir;
+  PartialFiles partials((dir.Path() / "ahead/").u16string());
+  fs::create_directories(dir.Path() / "ahead");
+  const std::string first = RandomBytes(3000, 1);
+  const std::string second = RandomBytes(2000, 2);
+  const auto digestOf = [](const std::string& bytes) {
+    return Md5OfBuffer(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  };
+  const std::string firstDigest = digestOf(first);
+  const std::string secondDigest = digestOf(second);
+  std::vector<std::size_t> asked;
+  std::vector<std::pair<std::size_t, bool>> finished;
+  PieceWriter writer(
+      partials,
+      {{firstDigest, static_cast<std::int32_t>(first.size()), 0},
+       {secondDigest, static_cast<std::int32_t>(second.size()), 0}},
+      [&](std::size_t index) {
+        asked.push_back(index);
+        return index == 0;
+      },
+      [](std::size_t, std::int32_t) {},
+      [&](std::size_t index, bool good) { finished.emplace_back(index, good); });
+  const std::string body = first + second;
+  EXPECT_FALSE(writer.Take(body.data(), body.size()));
+  EXPECT_TRUE(writer.LackedRoom());
+  EXPECT_EQ(writer.Current(), 1u);
+  EXPECT_EQ(writer.CurrentPosition(), 0);
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(finished, (std::vector<std::pair<std::size_t, bool>>{{0, true}}));
+  EXPECT_EQ(ReadFileBytes(fs::path(partials.WholePath(firstDigest))), first);
+  EXPECT_FALSE(fs::exists(fs::path(partials.PartPath(secondDigest))));
+  EXPECT_FALSE(partials.Recorded(secondDigest));
+}
 
 }  // namespace
 }  // namespace launcher::testing

@@ -9,7 +9,7 @@
 #include "platform/file.h"
 #include "protocol/server_layout.h"
 #include "publish/history.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::publish {
 
