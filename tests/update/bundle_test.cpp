@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -314,19 +315,57 @@ INSTANTIATE_TEST_SUITE_P(
                                    1}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// The bytes a run holds in the fetch-ahead folder: the lengths of its packed
+// files, whole or partial (partial files are pre-sized to their length).
+std::uint64_t BytesAhead(const fs::path& folder) {
+  std::uint64_t bytes = 0;
+  std::error_code ignored;
+  for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 32 || name.ends_with(".part")) {
+      bytes += fs::file_size(it->path(), ignored);
+    }
+  }
+  return bytes;
+}
+
 // With little room ahead, the files of a bundle come in several ranges, each
-// no longer than the room (and the file the pass waits for), and still every
-// one from the bundle.
+// no longer than the room, and still every one from the bundle. While the
+// pass waits for a slow first file (from its own URL), the files the ranges
+// brought keep their room: what lies ahead never passes the budget and that
+// file.
 TEST_F(BundleTest, RangesTakeNoMoreThanTheRoomAhead) {
-  const Seen plain = PlainRun(8);
+  const auto slowFirst = [](BundleTest& release, HttpTestServer& server) {
+    HttpFault slow;
+    slow.pieceBytes = 2000;
+    slow.pieceDelayMilliseconds = 60;
+    server.SetFault(release.PackedPath(release.names_[0]), slow);
+  };
+  const Seen plain = PlainRun(8, slowFirst);
   Release(8);
+  // The first file is in no piece: it comes from its own URL (its bytes stay
+  // in the bundle, where the index's offsets count them).
+  index_.pieces[0].digest = std::string(32, '0');
   Serve();
-  const std::uint64_t piece = index_.pieces[0].size;
-  const std::uint64_t budget = 3 * piece;
+  slowFirst(*this, server_);
+  const std::uint64_t budget = 3 * index_.pieces[1].size;
   context_->settings.maxBytesAhead = budget;
+  std::atomic<bool> done{false};
+  std::uint64_t most = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most, BytesAhead(Config("ahead")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+  done = true;
+  watcher.join();
   ExpectReleaseInstalled();
-  EXPECT_TRUE(PackedRequests().empty());
+  EXPECT_EQ(PackedRequests(), std::vector<std::string>{PackedPath(names_[0])});
+  // The pieces grow by a byte each: the last one is the longest.
+  EXPECT_LE(most, budget + index_.pieces.back().size) << most << " bytes ahead";
   const auto ranges = BundleRanges();
   EXPECT_GT(ranges.size(), 2u) << ::testing::PrintToString(ranges);
   std::uint64_t end = 0;
@@ -335,8 +374,7 @@ TEST_F(BundleTest, RangesTakeNoMoreThanTheRoomAhead) {
     ASSERT_NE(dash, std::string::npos) << range;
     const std::uint64_t first = std::stoull(range.substr(0, dash));
     const std::uint64_t last = std::stoull(range.substr(dash + 1));
-    // The pieces grow by a byte each: the last one is the longest.
-    EXPECT_LE(last - first + 1, budget + index_.pieces.back().size) << range;
+    EXPECT_LE(last - first + 1, budget) << range;
     end = std::max(end, last + 1);
   }
   EXPECT_EQ(end, bundle_.size());
