@@ -323,8 +323,11 @@ std::uint64_t BytesAhead(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end;
        it.increment(ignored)) {
     const std::string name = it->path().filename().string();
-    if (name.size() == 32 || name.ends_with(".part")) {
-      bytes += fs::file_size(it->path(), ignored);
+    // (A file may go between the listing and the look at its size.)
+    std::error_code gone;
+    const auto size = fs::file_size(it->path(), gone);
+    if ((name.size() == 32 || name.ends_with(".part")) && !gone) {
+      bytes += size;
     }
   }
   return bytes;
