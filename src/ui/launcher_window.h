@@ -26,12 +26,14 @@ enum class CloseReason {
 struct LauncherWindowOptions {
   // The skin picture, relative to the working directory.
   std::filesystem::path skinPath = "launcher.bmp";
-  // The status font, as fontconfig names it, and the language it must cover.
+  // The status font's face (on Windows taken with character set 134, the
+  // simplified-Chinese set) and, for fontconfig, the language it must cover.
   std::string fontFamily = "宋体";
   std::string fontLanguage = "zh-cn";
 };
 
-// The launcher's one window on SDL2: borderless, of the skin's exact size, with
+// The launcher's one window -- on SDL2, or on Windows a GDI dialog from the
+// program's window template -- borderless, of the skin's exact size, with
 // the skin's shape (its magenta pixels cut away), centred on the desktop. It
 // shows two status lines and two progress bars over the skin, is dragged by any
 // point of its shape except the close button area, and closes from that area,
@@ -71,13 +73,14 @@ class LauncherWindow final : public StatusDisplay {
   bool WaitForPresent(std::chrono::milliseconds timeout);
 
   // Facts about the window, for the program's log, tests and measurements.
-  unsigned long NativeWindow() const;  // the X11 window id
+  unsigned long NativeWindow() const;  // the X11 window id; on Windows the HWND
   bool HasSkin() const;
   std::int32_t Width() const;
   std::int32_t Height() const;
   const std::optional<Region>& Shape() const;
   const RegionBuildStats& ShapeStats() const;
-  std::string FontDescription() const;  // "family (file)", empty without a font
+  // "family (file)"; on Windows "face (character set N)"; empty without a font.
+  std::string FontDescription() const;
   std::uint64_t FramesPresented() const;
 
   class Impl;

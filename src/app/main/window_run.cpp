@@ -14,7 +14,8 @@ std::optional<int> RunInWindow(const LauncherRun& run) {
   if (!window) {
     return std::nullopt;
   }
-  // The window's own loop takes SIGINT and SIGTERM as the system's close.
+  // The window's own loop takes SIGINT and SIGTERM (on Windows the console's
+  // Ctrl-C, Ctrl-Break and close) as the system's close.
   MainLoopSignal mainLoop;
   ProgramHost host(
       mainLoop, [&] { window->Hide(); }, [&] { window->Close(); });
