@@ -39,17 +39,6 @@ fs::path WindowsBin() {
   return fs::path(LAUNCHER_PROGRAM).parent_path();
 }
 
-// The texts of a .reg file that maps the status font's names to a font this
-// machine has (Windows has SimSun itself): Wine's own choice for "宋体" has
-// neither digits nor "…".
-std::string FontReplacementsReg() {
-  return testing::Utf16Le(
-      u"\uFEFFWindows Registry Editor Version 5.00\r\n\r\n"
-      u"[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"
-      u"\"SimSun\"=\"WenQuanYi Zen Hei\"\r\n"
-      u"\"宋体\"=\"WenQuanYi Zen Hei\"\r\n");
-}
-
 int Shell(const std::string& command, std::string* output = nullptr,
           std::chrono::seconds timeout = std::chrono::seconds(300)) {
   return RunProgram({"/bin/sh", "-c", command}, output, timeout);
@@ -69,16 +58,8 @@ class WineScreenTest : public ::testing::Test {
     ::setenv("WINEARCH", "win32", 1);
     ::setenv("WINEDEBUG", "-all", 1);
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    fs::create_directories(WINE_DISPLAY_PREFIX);
-    (void)Shell("wineserver -k >/dev/null 2>&1; true");
     std::string output;
-    const fs::path reg = fs::path(WINE_DISPLAY_PREFIX) / "status-font.reg";
-    WriteFile(reg, FontReplacementsReg());
-    if (Shell("wineserver -p && wineboot -i && "
-              "wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d x11 /f && "
-              "wine regedit /S 'Z:" +
-                  reg.string() + "'",
-              &output) != 0) {
+    if (Shell(std::string(LAUNCHER_SOURCE_DIR) + "/scripts/wine-display-prefix", &output) != 0) {
       error_ = "Wine prefix: " + output;
     }
   }

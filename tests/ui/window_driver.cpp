@@ -42,27 +42,7 @@ bool WriteScreenshot(launcher::ui::LauncherWindow& window, const std::string& pa
   if (!window.WaitForPresent(std::chrono::seconds(5))) {
     return false;
   }
-  const auto rect = x.ScreenRect(window.NativeWindow());
-  if (!rect) {
-    return false;
-  }
-  const launcher::testing::Image image =
-      x.Screenshot(rect->left, rect->top, rect->Width(), rect->Height());
-  const launcher::ui::Region shape =
-      launcher::ui::Region::FromRectangles(x.ShapeRectangles(window.NativeWindow()));
-  std::ofstream out(path, std::ios::binary);
-  out << "P7\nWIDTH " << image.width << "\nHEIGHT " << image.height
-      << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-  for (int y = 0; y < image.height; ++y) {
-    for (int xx = 0; xx < image.width; ++xx) {
-      const launcher::ui::Colour c = image.At(xx, y);
-      const char pixel[4] = {static_cast<char>(c.red), static_cast<char>(c.green),
-                             static_cast<char>(c.blue),
-                             static_cast<char>(shape.Contains(xx, y) ? 255 : 0)};
-      out.write(pixel, 4);
-    }
-  }
-  return static_cast<bool>(out);
+  return launcher::testing::WriteWindowPam(x, window.NativeWindow(), path);
 }
 
 }  // namespace
