@@ -49,6 +49,10 @@ int Shell(const std::string& command, std::string* output = nullptr,
 class WineScreenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Wine's windows come and go while the test walks the screen's windows: an
+    // X error about one that is gone is no failure (the default handler ends
+    // the process).
+    testing::IgnoreXErrors();
     display_ = std::make_unique<VirtualDisplay>();
     if (!display_->Ok()) {
       error_ = "Xvfb: " + display_->Error();
@@ -112,6 +116,8 @@ std::string Probe() {
   std::string output;
   (void)RunProgram({(WindowsBin() / "window_probe.exe").string()}, &output,
                    std::chrono::seconds(60));
+  // Wine's console writes a line end as "\r\n".
+  output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
   return output;
 }
 
@@ -383,15 +389,26 @@ TEST_F(WineLauncherTest, SecondLauncherRaisesTheFirstOnesWindow) {
   RunningProcess first = StartLauncher();
   const auto window = WaitForWindowAt(x_, centred_);
   ASSERT_TRUE(window) << first.Output();
-  const unsigned long cover = x_.CreateWindow("Cover", "Cover", 300, 250, 400, 300);
-  ASSERT_TRUE(WaitUntil([&] { return x_.StackingOrder().back() == cover; }));
+  // Another program's window comes over it (Wine's Notepad: a window of the
+  // same window system, as on Windows) and takes the foreground.
+  RunningProcess cover = StartProgram({WINE_PROGRAM, "notepad"}, temp_.Path() / "notepad.txt");
+  std::optional<unsigned long> notepad;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto order = x_.StackingOrder();
+        notepad = order.empty() ? std::nullopt : std::optional<unsigned long>(order.back());
+        return notepad && x_.Title(*notepad).find("Notepad") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_NE(Probe().find("foreground=0"), std::string::npos);
 
   std::string output;
   EXPECT_EQ(installation_.Run({}, &output, {{"LAUNCHER_UI", ""}}), 0) << output;
   EXPECT_TRUE(WaitUntil([&] { return x_.StackingOrder().back() == *window; }));
   EXPECT_NE(Probe().find("foreground=1"), std::string::npos);
-  x_.DestroyWindow(cover);
 
+  cover.Close("notepad.exe");
+  EXPECT_EQ(cover.Wait(std::chrono::seconds(30)), 0);
   first.Close();
   EXPECT_EQ(first.Wait(std::chrono::seconds(30)), 0);
   EXPECT_TRUE(installation_.PatcherStarts().empty());

@@ -20,6 +20,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ui/region.h"
+
 namespace launcher::testing {
 
 namespace {
@@ -451,6 +453,10 @@ unsigned long XClient::CreateWindow(const std::string& windowClass, const std::s
 void XClient::DestroyWindow(unsigned long window) {
   XDestroyWindow(X(display_), window);
   XSync(X(display_), False);
+}
+
+void IgnoreXErrors() {
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
 }
 
 bool WriteWindowPam(const XClient& x, unsigned long window, const std::string& path) {

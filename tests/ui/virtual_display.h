@@ -119,6 +119,10 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
   return true;
 }
 
+// From now on an X error (a window that went away while it was looked at) is
+// ignored instead of ending the process.
+void IgnoreXErrors();
+
 // Writes what the screen shows of `window`, with its shape as alpha, as a PAM
 // (RGB_ALPHA) file. False when the window is gone or the file not written.
 bool WriteWindowPam(const XClient& x, unsigned long window, const std::string& path);
