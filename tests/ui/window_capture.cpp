@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int timeout = argc > 2 ? std::atoi(argv[2]) : 180;
+  // Wine's windows come and go while they are looked at.
+  launcher::testing::IgnoreXErrors();
   XClient x;
   if (!x.Ok()) {
     std::fprintf(stderr, "window_capture: no display\n");
