@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "status_paint.h"
 #include "support/busy_section.h"
 #include "ui/launcher_window.h"
-#include "status_paint.h"
 #include "virtual_display.h"
 
 namespace {
@@ -255,7 +255,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--wine-prefix") == 0) {
       winePrefix = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: window_bench [--rounds N] [--windows-bin DIR] [--wine-prefix DIR]\n");
+      std::fprintf(stderr,
+                   "usage: window_bench [--rounds N] [--windows-bin DIR] [--wine-prefix DIR]\n");
       return 2;
     }
   }
@@ -292,7 +293,8 @@ int main(int argc, char** argv) {
                 r.seconds > 0 ? static_cast<double>(r.frames) / r.seconds : 0.0, r.windowCpuMs,
                 r.workerCpuMs, r.finalShown ? "shown" : "LOST");
   }
-  std::printf("goal: redraws capped at the display's frame rate (60/s here), final values shown\n\n");
+  std::printf(
+      "goal: redraws capped at the display's frame rate (60/s here), final values shown\n\n");
 
   // Full status changes, 20 per start-up round; the Linux window first.
   const int changes = rounds * 20;
@@ -312,7 +314,8 @@ int main(int argc, char** argv) {
     const auto windowsFigures = WindowsStatusChanges(windowsBin, winePrefix, skin, changes);
     print("Windows window (GDI, under Wine)", windowsFigures);
     if (linuxFigures && windowsFigures) {
-      std::printf("Windows / Linux median: %.2f\n", windowsFigures->medianMs / linuxFigures->medianMs);
+      std::printf("Windows / Linux median: %.2f\n",
+                  windowsFigures->medianMs / linuxFigures->medianMs);
     }
   }
   std::printf("goal: the Windows window's median no longer than the Linux window's\n");

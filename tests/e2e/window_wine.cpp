@@ -153,8 +153,10 @@ Image ReadPam(const fs::path& path) {
 
 std::vector<std::string> DriverArguments(const fs::path& skin, const std::string& status,
                                          const std::string& second, int upper, int lower) {
-  return {"--skin",  skin.string(), "--status", status,
-          "--second", second,       "--upper",  std::to_string(upper),
+  return {"--skin",   skin.string(),
+          "--status", status,
+          "--second", second,
+          "--upper",  std::to_string(upper),
           "--lower",  std::to_string(lower)};
 }
 
@@ -192,8 +194,8 @@ int Differences(const Image& a, const Image& b, const std::vector<Rect>& except,
       if (a.At(x, y) != b.At(x, y) && count++ == 0 && first != nullptr) {
         const Colour p = a.At(x, y);
         const Colour q = b.At(x, y);
-        *first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " +
-                 std::to_string(p.red) + "," + std::to_string(p.green) + "," +
+        *first = "(" + std::to_string(x) + ", " + std::to_string(y) +
+                 "): " + std::to_string(p.red) + "," + std::to_string(p.green) + "," +
                  std::to_string(p.blue) + " against " + std::to_string(q.red) + "," +
                  std::to_string(q.green) + "," + std::to_string(q.blue);
       }
@@ -255,7 +257,8 @@ TEST_F(WineScreenTest, GdiWindowIsFoundCentredShapedAndShowsTheLinuxWindowsPixel
   };
   for (const Case c : {Case{0, 100}, Case{37, 63}, Case{100, 1}}) {
     SCOPED_TRACE("bars " + std::to_string(c.upper) + " and " + std::to_string(c.lower));
-    const Image linux = LinuxWindow(temp_.Path(), DriverArguments(skinPath, "", "", c.upper, c.lower));
+    const Image linux =
+        LinuxWindow(temp_.Path(), DriverArguments(skinPath, "", "", c.upper, c.lower));
     ASSERT_EQ(linux.width, 240);
     RunningProcess driver = StartWindowsDriver(
         temp_.Path(), DriverArguments("Z:" + skinPath.string(), "", "", c.upper, c.lower));
@@ -266,8 +269,9 @@ TEST_F(WineScreenTest, GdiWindowIsFoundCentredShapedAndShowsTheLinuxWindowsPixel
         << driver.Output();
 
     // Found as a second launcher finds it, by its class and title.
-    EXPECT_EQ(Probe(), "found class=TarnholtLauncherClass title=Launcher rect=392,284,632,484 "
-                       "visible=1 foreground=1 region=0,0,240,200\n");
+    EXPECT_EQ(Probe(),
+              "found class=TarnholtLauncherClass title=Launcher rect=392,284,632,484 "
+              "visible=1 foreground=1 region=0,0,240,200\n");
 
     const Image screen = x_.Screenshot(centred.left, centred.top, 240, 200);
     std::string first;
@@ -338,9 +342,7 @@ class WineLauncherTest : public WineScreenTest {
     fs::copy_file(fs::path(LAUNCHER_SOURCE_DIR) / "resources/launcher.bmp",
                   installation_.Launcher() / "launcher.bmp");
   }
-  RunningProcess StartLauncher() const {
-    return installation_.Start({}, {{"LAUNCHER_UI", ""}});
-  }
+  RunningProcess StartLauncher() const { return installation_.Start({}, {{"LAUNCHER_UI", ""}}); }
 
   testing::UnansweredPort server_;
   Installation installation_;

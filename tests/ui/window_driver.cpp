@@ -17,8 +17,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "support/busy_section.h"
@@ -27,6 +27,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After <windows.h>, which it needs.
 #include <shellapi.h>
 #else
 #include "virtual_display.h"

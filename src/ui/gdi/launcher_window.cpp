@@ -167,8 +167,9 @@ Surface BitmapSurface(UniqueBitmap bitmap) {
 }
 
 Surface ResourceSurface(int id) {
-  return BitmapSurface(UniqueBitmap(static_cast<HBITMAP>(::LoadImageW(
-      ::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION))));
+  return BitmapSurface(UniqueBitmap(
+      static_cast<HBITMAP>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id),
+                                        IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION))));
 }
 
 // The shape as a region of the window system: the rectangles in batches, each
@@ -195,8 +196,7 @@ UniqueRegion ToWindowRegion(const Region& shape) {
       bounds.bottom = std::max<LONG>(bounds.bottom, r.bottom);
     }
     data->rdh.rcBound = bounds;
-    UniqueRegion batch(
-        ::ExtCreateRegion(nullptr, static_cast<DWORD>(buffer.size()), data));
+    UniqueRegion batch(::ExtCreateRegion(nullptr, static_cast<DWORD>(buffer.size()), data));
     if (!batch) {
       continue;  // a region that fails to be made is skipped
     }
@@ -277,8 +277,7 @@ class LauncherWindow::Impl {
     std::int32_t lower = 0;
   };
 
-  static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam,
-                                          LPARAM lParam);
+  static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
   void Initialise(HWND window);
   void LoadSkin(const std::filesystem::path& path);
@@ -330,15 +329,15 @@ class LauncherWindow::Impl {
 };
 
 void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
-  Surface loaded = BitmapSurface(UniqueBitmap(static_cast<HBITMAP>(
-      ::LoadImageW(nullptr, path.wstring().c_str(), IMAGE_BITMAP, 0, 0,
-                   LR_LOADFROMFILE | LR_CREATEDIBSECTION))));
+  Surface loaded = BitmapSurface(UniqueBitmap(
+      static_cast<HBITMAP>(::LoadImageW(nullptr, path.wstring().c_str(), IMAGE_BITMAP, 0, 0,
+                                        LR_LOADFROMFILE | LR_CREATEDIBSECTION))));
   if (loaded.Ok() && loaded.Width() > 0 && loaded.Height() > 0) {
     // Every pixel as four bytes (blue, green, red, unused), top row first: the
     // shape is read from these, and they are what the window copies.
     Surface pixels = PixelSurface(loaded.Width(), loaded.Height());
-    if (pixels.Ok() && ::BitBlt(pixels.Dc(), 0, 0, loaded.Width(), loaded.Height(), loaded.Dc(),
-                                0, 0, SRCCOPY) != 0) {
+    if (pixels.Ok() && ::BitBlt(pixels.Dc(), 0, 0, loaded.Width(), loaded.Height(), loaded.Dc(), 0,
+                                0, SRCCOPY) != 0) {
       ::GdiFlush();
       const PixelView view{static_cast<const std::uint8_t*>(pixels.Bits()), pixels.Width(),
                            pixels.Height(), static_cast<std::size_t>(pixels.Width()) * 4};
@@ -404,10 +403,10 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
       return false;
     }
   }
-  icon_.reset(static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(LAUNCHER_RESOURCE_ICON),
-                                              IMAGE_ICON, 32, 32, 0)));
-  smallIcon_.reset(static_cast<HICON>(::LoadImageW(
-      instance, MAKEINTRESOURCEW(LAUNCHER_RESOURCE_ICON), IMAGE_ICON, 16, 16, 0)));
+  icon_.reset(static_cast<HICON>(
+      ::LoadImageW(instance, MAKEINTRESOURCEW(LAUNCHER_RESOURCE_ICON), IMAGE_ICON, 32, 32, 0)));
+  smallIcon_.reset(static_cast<HICON>(
+      ::LoadImageW(instance, MAKEINTRESOURCEW(LAUNCHER_RESOURCE_ICON), IMAGE_ICON, 16, 16, 0)));
   LoadSkin(options.skinPath);
   if (!skin_.Ok()) {
     return false;
@@ -471,8 +470,8 @@ void LauncherWindow::Impl::Initialise(HWND window) {
   RECT desktop{};
   Point position{0, 0};
   if (::GetWindowRect(::GetDesktopWindow(), &desktop) != 0) {
-    position =
-        CentredPosition(Rect{desktop.left, desktop.top, desktop.right, desktop.bottom}, width, height);
+    position = CentredPosition(Rect{desktop.left, desktop.top, desktop.right, desktop.bottom},
+                               width, height);
   }
   ::SetWindowPos(window, HWND_TOP, position.x, position.y, width, height, 0);
   {
@@ -592,8 +591,7 @@ void LauncherWindow::Impl::Store(Area area, const std::function<void()>& change)
   change();
   dirty_ |= area;
   ++requestedSerial_;
-  if (!wakePending_ && window_ != nullptr &&
-      ::PostMessageW(window_, kWakeMessage, 0, 0) != 0) {
+  if (!wakePending_ && window_ != nullptr && ::PostMessageW(window_, kWakeMessage, 0, 0) != 0) {
     wakePending_ = true;
   }
 }
