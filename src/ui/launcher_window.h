@@ -14,6 +14,8 @@
 
 namespace launcher::ui {
 
+class WindowState;
+
 // How the modal run of the window ended.
 enum class CloseReason {
   kCloseButton,  // left button released in the close button area
@@ -92,8 +94,11 @@ class LauncherWindow final : public StatusDisplay {
   void ShowLowerProgress(std::int32_t percent) override;
 
  private:
-  LauncherWindow(BusySection& busy, std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  LauncherWindow(BusySection& busy, std::unique_ptr<WindowState> state, std::unique_ptr<Impl> impl);
+  // The values and requests between the worker and the window thread, and the
+  // window's facts: the same for every platform (launcher_window_common.cpp).
+  std::unique_ptr<WindowState> state_;
+  std::unique_ptr<Impl> impl_;  // the platform's window
 };
 
 }  // namespace launcher::ui

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -14,21 +12,13 @@
 #include "support/text.h"
 #include "ui/gdi/resource_ids.h"
 #include "ui/window_geometry.h"
+#include "ui/window_state.h"
 
 namespace launcher::ui {
 
 namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "the W functions take UTF-16 text");
-
-// The areas a redraw can cover, as bits.
-enum Area : unsigned {
-  kAreaStatus = 1u << 0,
-  kAreaSecondStatus = 1u << 1,
-  kAreaUpperBar = 1u << 2,
-  kAreaLowerBar = 1u << 3,
-  kAreaAll = 1u << 4,  // the skin and everything on it
-};
 
 // Posted by any thread: values, a hide or a close wait for the window thread.
 constexpr UINT kWakeMessage = WM_APP + 1;
@@ -240,43 +230,16 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 class LauncherWindow::Impl {
  public:
-  Impl(BusySection& busy, Clock& clock) : busy_(busy), clock_(clock) {}
+  Impl(BusySection& busy, Clock& clock, WindowState& state)
+      : busy_(busy), clock_(clock), state_(state), facts_(state.facts) {
+    facts_.width = kFallbackWidth;
+    facts_.height = kFallbackHeight;
+  }
 
   bool Open(const LauncherWindowOptions& options);
   CloseReason RunModal(const std::function<void()>& startWorker);
 
-  void Store(Area area, const std::function<void()>& change);
-  void SetStatus(std::u16string_view text, bool second) {
-    Store(second ? kAreaSecondStatus : kAreaStatus,
-          [&] { (second ? values_.second : values_.status).assign(text); });
-  }
-  void SetBar(std::int32_t percent, bool upper) {
-    Store(upper ? kAreaUpperBar : kAreaLowerBar,
-          [&] { (upper ? values_.upper : values_.lower) = percent; });
-  }
-  void Post(bool close);
-  bool WaitForPresent(std::chrono::milliseconds timeout);
-
-  std::atomic<unsigned long> nativeWindow{0};
-  bool hasSkin = false;
-  std::int32_t width = kFallbackWidth;
-  std::int32_t height = kFallbackHeight;
-  std::optional<Region> shape;
-  RegionBuildStats shapeStats;
-  std::string fontDescription;
-  std::uint64_t FramesPresented() const {
-    const std::lock_guard lock(mutex_);
-    return frames_;
-  }
-
  private:
-  struct Values {
-    std::u16string status;
-    std::u16string second;
-    std::int32_t upper = 0;
-    std::int32_t lower = 0;
-  };
-
   static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
   void Initialise(HWND window);
@@ -298,6 +261,8 @@ class LauncherWindow::Impl {
 
   BusySection& busy_;
   Clock& clock_;
+  WindowState& state_;
+  WindowFacts& facts_;
   HWND window_ = nullptr;
   UniqueIcon icon_;
   UniqueIcon smallIcon_;
@@ -314,18 +279,6 @@ class LauncherWindow::Impl {
   std::uint32_t frameInterval_ = 1000 / kDefaultFrameRate;
   std::uint32_t lastPresent_ = 0;
   bool timerSet_ = false;
-
-  mutable std::mutex mutex_;
-  std::condition_variable presented_;
-  Values values_;
-  unsigned dirty_ = 0;
-  bool wakePending_ = false;
-  bool hideRequested_ = false;
-  bool closeRequested_ = false;
-  bool stopped_ = false;
-  std::uint64_t requestedSerial_ = 0;
-  std::uint64_t presentedSerial_ = 0;
-  std::uint64_t frames_ = 0;
 };
 
 void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
@@ -341,10 +294,10 @@ void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
       ::GdiFlush();
       const PixelView view{static_cast<const std::uint8_t*>(pixels.Bits()), pixels.Width(),
                            pixels.Height(), static_cast<std::size_t>(pixels.Width()) * 4};
-      shape = CreateRegionFromBitmap(view, kSkinKeyColour, &shapeStats);
-      width = pixels.Width();
-      height = pixels.Height();
-      hasSkin = true;
+      facts_.shape = CreateRegionFromBitmap(view, kSkinKeyColour, &facts_.shapeStats);
+      facts_.width = pixels.Width();
+      facts_.height = pixels.Height();
+      facts_.hasSkin = true;
       skin_ = std::move(pixels);
       return;
     }
@@ -378,8 +331,8 @@ void LauncherWindow::Impl::CreateFonts(const std::string& family) {
   TEXTMETRICW metrics{};
   const int length = ::GetTextFaceW(dc, LF_FACESIZE, chosen);
   if (length > 0 && ::GetTextMetricsW(dc, &metrics) != 0) {
-    fontDescription = Utf16ToUtf8(std::u16string(chosen, chosen + length - 1)) +
-                      " (character set " + std::to_string(metrics.tmCharSet) + ")";
+    facts_.fontDescription = Utf16ToUtf8(std::u16string(chosen, chosen + length - 1)) +
+                             " (character set " + std::to_string(metrics.tmCharSet) + ")";
   }
   ::SelectObject(dc, previous);
 }
@@ -411,7 +364,7 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
   if (!skin_.Ok()) {
     return false;
   }
-  frame_ = PixelSurface(width, height);
+  frame_ = PixelSurface(facts_.width, facts_.height);
   if (!frame_.Ok()) {
     return false;
   }
@@ -419,8 +372,8 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
   upperFill_ = ResourceSurface(LAUNCHER_RESOURCE_BAR_UPPER);
   lowerFill_ = ResourceSurface(LAUNCHER_RESOURCE_BAR_LOWER);
   track_ = ResourceSurface(LAUNCHER_RESOURCE_BAR_TRACK);
-  if (shape) {
-    windowShape_ = ToWindowRegion(*shape);
+  if (facts_.shape) {
+    windowShape_ = ToWindowRegion(*facts_.shape);
   }
   CreateFonts(options.fontFamily);
   if (const HDC screen = ::GetDC(nullptr); screen != nullptr) {
@@ -446,12 +399,10 @@ INT_PTR CALLBACK LauncherWindow::Impl::DialogProcedure(HWND window, UINT message
 }
 
 void LauncherWindow::Impl::Initialise(HWND window) {
-  {
-    const std::lock_guard lock(mutex_);
-    window_ = window;
-  }
+  window_ = window;
+  state_.SetWake([window] { return ::PostMessageW(window, kWakeMessage, 0, 0) != 0; });
   gConsoleCloseTarget = window;
-  nativeWindow = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(window));
+  facts_.nativeWindow = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(window));
   if (icon_) {
     ::SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));
   }
@@ -471,13 +422,10 @@ void LauncherWindow::Impl::Initialise(HWND window) {
   Point position{0, 0};
   if (::GetWindowRect(::GetDesktopWindow(), &desktop) != 0) {
     position = CentredPosition(Rect{desktop.left, desktop.top, desktop.right, desktop.bottom},
-                               width, height);
+                               facts_.width, facts_.height);
   }
-  ::SetWindowPos(window, HWND_TOP, position.x, position.y, width, height, 0);
-  {
-    const std::lock_guard lock(mutex_);
-    dirty_ |= kAreaAll;
-  }
+  ::SetWindowPos(window, HWND_TOP, position.x, position.y, facts_.width, facts_.height, 0);
+  state_.MarkDirty(kAreaAll);
   // Once the modal loop runs, the window is shown: the first frame, then the worker.
   ::PostMessageW(window, kStartMessage, 0, 0);
 }
@@ -535,24 +483,15 @@ INT_PTR LauncherWindow::Impl::Handle(UINT message, WPARAM wParam, LPARAM lParam)
 }
 
 void LauncherWindow::Impl::OnWake() {
-  bool hide = false;
-  bool close = false;
-  bool dirty = false;
-  {
-    const std::lock_guard lock(mutex_);
-    wakePending_ = false;
-    hide = std::exchange(hideRequested_, false);
-    close = closeRequested_;
-    dirty = dirty_ != 0;
-  }
-  if (hide) {
+  const WindowState::Requests requests = state_.TakeRequests(true);
+  if (requests.hide) {
     ::ShowWindow(window_, SW_HIDE);
   }
-  if (close) {
+  if (requests.close) {
     End(CloseReason::kRequested);
     return;
   }
-  if (!dirty || timerSet_) {
+  if (!state_.Dirty() || timerSet_) {
     return;
   }
   // At most one frame per display refresh; the latest values are drawn then.
@@ -574,41 +513,12 @@ void LauncherWindow::Impl::End(CloseReason reason) {
   // Every way of ending goes through the stop request: the worker is then
   // outside any busy section and will not touch the window again.
   busy_.RequestStop();
-  {
-    const std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  presented_.notify_all();
+  state_.Stop();
   if (timerSet_) {
     ::KillTimer(window_, kFrameTimer);
     timerSet_ = false;
   }
   ::EndDialog(window_, static_cast<INT_PTR>(reason));
-}
-
-void LauncherWindow::Impl::Store(Area area, const std::function<void()>& change) {
-  const std::lock_guard lock(mutex_);
-  change();
-  dirty_ |= area;
-  ++requestedSerial_;
-  if (!wakePending_ && window_ != nullptr && ::PostMessageW(window_, kWakeMessage, 0, 0) != 0) {
-    wakePending_ = true;
-  }
-}
-
-void LauncherWindow::Impl::Post(bool close) {
-  const std::lock_guard lock(mutex_);
-  (close ? closeRequested_ : hideRequested_) = true;
-  if (window_ != nullptr && ::PostMessageW(window_, kWakeMessage, 0, 0) != 0) {
-    wakePending_ = true;
-  }
-}
-
-bool LauncherWindow::Impl::WaitForPresent(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t target = requestedSerial_;
-  presented_.wait_for(lock, timeout, [&] { return presentedSerial_ >= target || stopped_; });
-  return presentedSerial_ >= target;
 }
 
 void LauncherWindow::Impl::DrawSkinArea(const Rect& rect) const {
@@ -651,18 +561,12 @@ void LauncherWindow::Impl::DrawBar(const Rect& rect, std::int32_t value,
 }
 
 void LauncherWindow::Impl::DrawPending(bool all, HDC target) {
-  Values values;
-  unsigned dirty = 0;
-  std::uint64_t serial = 0;
-  {
-    const std::lock_guard lock(mutex_);
-    values = values_;
-    dirty = std::exchange(dirty_, 0u);
-    serial = requestedSerial_;
-  }
+  const WindowState::Frame frame = state_.Take();
+  const StatusValues& values = frame.values;
+  unsigned dirty = frame.dirty;
   if (all || (dirty & kAreaAll) != 0) {
     all = true;
-    DrawSkinArea(Rect{0, 0, width, height});
+    DrawSkinArea(Rect{0, 0, facts_.width, facts_.height});
     dirty = kAreaStatus | kAreaSecondStatus | kAreaUpperBar | kAreaLowerBar;
   }
   // Painting order: the two status lines, then the lower bar, then the upper bar.
@@ -684,7 +588,7 @@ void LauncherWindow::Impl::DrawPending(bool all, HDC target) {
     changed.push_back(kUpperBar);
   }
   if (all) {
-    changed.assign(1, Rect{0, 0, width, height});
+    changed.assign(1, Rect{0, 0, facts_.width, facts_.height});
   }
   if (target != nullptr) {
     for (const Rect& rect : changed) {
@@ -696,8 +600,7 @@ void LauncherWindow::Impl::DrawPending(bool all, HDC target) {
     // Without a drawing context nothing is shown; the values stay and the
     // next painting shows them.
     if (window.Get() == nullptr) {
-      const std::lock_guard lock(mutex_);
-      dirty_ |= dirty;
+      state_.MarkDirty(dirty);
       return;
     }
     for (const Rect& rect : changed) {
@@ -707,12 +610,7 @@ void LauncherWindow::Impl::DrawPending(bool all, HDC target) {
   }
   ::GdiFlush();
   lastPresent_ = clock_.TickCount();
-  {
-    const std::lock_guard lock(mutex_);
-    presentedSerial_ = std::max(presentedSerial_, serial);
-    ++frames_;
-  }
-  presented_.notify_all();
+  state_.Presented(frame.serial);
 }
 
 CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWorker) {
@@ -724,91 +622,38 @@ CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWor
       ::DialogBoxParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(LAUNCHER_RESOURCE_TEMPLATE),
                         nullptr, &DialogProcedure, reinterpret_cast<LPARAM>(this));
   gConsoleCloseTarget = nullptr;
-  {
-    const std::lock_guard lock(mutex_);
-    window_ = nullptr;
-  }
+  // The window is gone: nothing is posted to its handle any more.
+  state_.SetWake(nullptr);
+  window_ = nullptr;
   if (result == -1 || !reason_) {
     // The dialog could not be made: nothing was shown; the run stops as after
     // the window system's close.
     busy_.RequestStop();
-    {
-      const std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    presented_.notify_all();
+    state_.Stop();
     return reason_.value_or(CloseReason::kSystemClose);
   }
   return *reason_;
 }
 
-LauncherWindow::LauncherWindow(BusySection& busy, std::unique_ptr<Impl> impl)
-    : StatusDisplay(busy), impl_(std::move(impl)) {}
+LauncherWindow::LauncherWindow(BusySection& busy, std::unique_ptr<WindowState> state,
+                               std::unique_ptr<Impl> impl)
+    : StatusDisplay(busy), state_(std::move(state)), impl_(std::move(impl)) {}
 
 LauncherWindow::~LauncherWindow() = default;
 
 std::unique_ptr<LauncherWindow> LauncherWindow::Create(BusySection& busy, Clock& clock,
                                                        const LauncherWindowOptions& options) {
-  auto impl = std::make_unique<Impl>(busy, clock);
+  auto state = std::make_unique<WindowState>();
+  auto impl = std::make_unique<Impl>(busy, clock, *state);
   if (!impl->Open(options)) {
     return nullptr;
   }
-  return std::unique_ptr<LauncherWindow>(new LauncherWindow(busy, std::move(impl)));
+  return std::unique_ptr<LauncherWindow>(
+      new LauncherWindow(busy, std::move(state), std::move(impl)));
 }
 
 CloseReason LauncherWindow::RunModal(const std::function<void()>& startWorker) {
   return impl_->RunModal(startWorker);
-}
-
-void LauncherWindow::Hide() {
-  Busy().Run([&] { impl_->Post(false); });
-}
-void LauncherWindow::Close() {
-  Busy().Run([&] { impl_->Post(true); });
-}
-void LauncherWindow::Invalidate() {
-  impl_->Store(kAreaAll, [] {});
-}
-bool LauncherWindow::WaitForPresent(std::chrono::milliseconds timeout) {
-  return impl_->WaitForPresent(timeout);
-}
-
-unsigned long LauncherWindow::NativeWindow() const {
-  return impl_->nativeWindow;
-}
-bool LauncherWindow::HasSkin() const {
-  return impl_->hasSkin;
-}
-std::int32_t LauncherWindow::Width() const {
-  return impl_->width;
-}
-std::int32_t LauncherWindow::Height() const {
-  return impl_->height;
-}
-const std::optional<Region>& LauncherWindow::Shape() const {
-  return impl_->shape;
-}
-const RegionBuildStats& LauncherWindow::ShapeStats() const {
-  return impl_->shapeStats;
-}
-std::string LauncherWindow::FontDescription() const {
-  return impl_->fontDescription;
-}
-std::uint64_t LauncherWindow::FramesPresented() const {
-  return impl_->FramesPresented();
-}
-
-void LauncherWindow::ShowStatusText(std::u16string_view text) {
-  impl_->SetStatus(text, false);
-}
-void LauncherWindow::ShowSecondStatusText(std::u16string_view text) {
-  impl_->SetStatus(text, true);
-}
-void LauncherWindow::ShowUpperProgress(std::int32_t percent) {
-  impl_->SetBar(percent, true);
-}
-void LauncherWindow::ShowLowerProgress(std::int32_t percent) {
-  impl_->SetBar(percent, false);
 }
 
 }  // namespace launcher::ui
