@@ -11,6 +11,7 @@
 #include "ui/sdl_handles.h"
 #include "ui/status_font.h"
 #include "ui/window_geometry.h"
+#include "ui/window_impl.h"
 #include "ui/window_state.h"
 
 namespace launcher::ui {
@@ -53,16 +54,16 @@ std::optional<x11::IconImage> ToIcon(SDL_Surface* picture) {
 
 }  // namespace
 
-class LauncherWindow::Impl {
+class SdlWindow final : public LauncherWindow::Impl {
  public:
-  Impl(BusySection& busy, Clock& clock, WindowState& state)
+  SdlWindow(BusySection& busy, Clock& clock, WindowState& state)
       : busy_(busy), clock_(clock), state_(state), facts_(state.facts) {
     facts_.width = kFallbackWidth;
     facts_.height = kFallbackHeight;
   }
 
-  bool Open(const LauncherWindowOptions& options);
-  CloseReason RunModal(const std::function<void()>& startWorker);
+  bool Open(const LauncherWindowOptions& options) override;
+  CloseReason RunModal(const std::function<void()>& startWorker) override;
 
  private:
   void LoadSkin(const std::filesystem::path& path);
@@ -95,7 +96,7 @@ class LauncherWindow::Impl {
   std::uint32_t lastPresent_ = 0;
 };
 
-void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
+void SdlWindow::LoadSkin(const std::filesystem::path& path) {
   UniqueSurface loaded(SDL_LoadBMP(path.string().c_str()));
   UniqueSurface bgra = ConvertForCopy(loaded.get(), SDL_PIXELFORMAT_BGRA32);
   if (bgra && bgra->w > 0 && bgra->h > 0 && SDL_LockSurface(bgra.get()) == 0) {
@@ -119,7 +120,7 @@ void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
   }
 }
 
-void LauncherWindow::Impl::ApplyWindowSystemLooks() {
+void SdlWindow::ApplyWindowSystemLooks() {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(window_.get(), &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
@@ -152,7 +153,7 @@ void LauncherWindow::Impl::ApplyWindowSystemLooks() {
   }
 }
 
-bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
+bool SdlWindow::Open(const LauncherWindowOptions& options) {
   // The shape and class hint are set on the X11 window directly; a framebuffer
   // through a renderer could make SDL re-create that window and drop them.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
@@ -220,7 +221,7 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
   return true;
 }
 
-void LauncherWindow::Impl::DrawSkinArea(SDL_Surface* target, const Rect& rect) const {
+void SdlWindow::DrawSkinArea(SDL_Surface* target, const Rect& rect) const {
   if (!skin_) {
     return;
   }
@@ -229,17 +230,16 @@ void LauncherWindow::Impl::DrawSkinArea(SDL_Surface* target, const Rect& rect) c
   SDL_BlitSurface(skin_.get(), &source, target, &destination);
 }
 
-void LauncherWindow::Impl::DrawStatusLine(SDL_Surface* target, const Rect& rect,
-                                          const std::u16string& text,
-                                          const StatusFont* font) const {
+void SdlWindow::DrawStatusLine(SDL_Surface* target, const Rect& rect, const std::u16string& text,
+                               const StatusFont* font) const {
   DrawSkinArea(target, rect);  // wipes the previous text
   if (font != nullptr) {
     font->DrawLine(target, rect, text, kStatusTextColour);
   }
 }
 
-void LauncherWindow::Impl::DrawBar(SDL_Surface* target, const Rect& rect, std::int32_t value,
-                                   const SDL_Surface* fill) const {
+void SdlWindow::DrawBar(SDL_Surface* target, const Rect& rect, std::int32_t value,
+                        const SDL_Surface* fill) const {
   const std::int32_t filled = BarFillWidth(value);
   SDL_Rect clip = ToSdl(rect);
   SDL_SetClipRect(target, &clip);
@@ -260,7 +260,7 @@ void LauncherWindow::Impl::DrawBar(SDL_Surface* target, const Rect& rect, std::i
   SDL_SetClipRect(target, nullptr);
 }
 
-void LauncherWindow::Impl::DrawPending() {
+void SdlWindow::DrawPending() {
   WindowState::Frame frame = state_.Take();
   const StatusValues& values = frame.values;
   unsigned dirty = frame.dirty;
@@ -298,7 +298,7 @@ void LauncherWindow::Impl::DrawPending() {
   state_.Presented(frame.serial);
 }
 
-std::optional<CloseReason> LauncherWindow::Impl::Handle(const SDL_Event& event) {
+std::optional<CloseReason> SdlWindow::Handle(const SDL_Event& event) {
   switch (event.type) {
     case SDL_QUIT:
       return CloseReason::kSystemClose;
@@ -331,7 +331,7 @@ std::optional<CloseReason> LauncherWindow::Impl::Handle(const SDL_Event& event) 
   }
 }
 
-CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWorker) {
+CloseReason SdlWindow::RunModal(const std::function<void()>& startWorker) {
   SDL_ShowWindow(window_.get());
   SDL_RaiseWindow(window_.get());
   SDL_SetWindowInputFocus(window_.get());
@@ -380,25 +380,9 @@ CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWor
   return *reason;
 }
 
-LauncherWindow::LauncherWindow(BusySection& busy, std::unique_ptr<WindowState> state,
-                               std::unique_ptr<Impl> impl)
-    : StatusDisplay(busy), state_(std::move(state)), impl_(std::move(impl)) {}
-
-LauncherWindow::~LauncherWindow() = default;
-
-std::unique_ptr<LauncherWindow> LauncherWindow::Create(BusySection& busy, Clock& clock,
-                                                       const LauncherWindowOptions& options) {
-  auto state = std::make_unique<WindowState>();
-  auto impl = std::make_unique<Impl>(busy, clock, *state);
-  if (!impl->Open(options)) {
-    return nullptr;
-  }
-  return std::unique_ptr<LauncherWindow>(
-      new LauncherWindow(busy, std::move(state), std::move(impl)));
-}
-
-CloseReason LauncherWindow::RunModal(const std::function<void()>& startWorker) {
-  return impl_->RunModal(startWorker);
+std::unique_ptr<LauncherWindow::Impl> MakePlatformWindow(BusySection& busy, Clock& clock,
+                                                         WindowState& state) {
+  return std::make_unique<SdlWindow>(busy, clock, state);
 }
 
 }  // namespace launcher::ui

@@ -1,9 +1,32 @@
 // The launcher window's operations that are the same on every platform: they
-// go through the window state; the platform's Impl draws and runs the window.
+// go through the window state; the platform's window (MakePlatformWindow) draws
+// and runs it.
 #include "ui/launcher_window.h"
+#include "ui/window_impl.h"
 #include "ui/window_state.h"
 
 namespace launcher::ui {
+
+LauncherWindow::LauncherWindow(BusySection& busy, std::unique_ptr<WindowState> state,
+                               std::unique_ptr<Impl> impl)
+    : StatusDisplay(busy), state_(std::move(state)), impl_(std::move(impl)) {}
+
+LauncherWindow::~LauncherWindow() = default;
+
+std::unique_ptr<LauncherWindow> LauncherWindow::Create(BusySection& busy, Clock& clock,
+                                                       const LauncherWindowOptions& options) {
+  auto state = std::make_unique<WindowState>();
+  auto impl = MakePlatformWindow(busy, clock, *state);
+  if (!impl->Open(options)) {
+    return nullptr;
+  }
+  return std::unique_ptr<LauncherWindow>(
+      new LauncherWindow(busy, std::move(state), std::move(impl)));
+}
+
+CloseReason LauncherWindow::RunModal(const std::function<void()>& startWorker) {
+  return impl_->RunModal(startWorker);
+}
 
 void LauncherWindow::Hide() {
   Busy().Run([&] { state_->Post(false); });

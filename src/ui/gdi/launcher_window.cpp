@@ -12,6 +12,7 @@
 #include "support/text.h"
 #include "ui/gdi/resource_ids.h"
 #include "ui/window_geometry.h"
+#include "ui/window_impl.h"
 #include "ui/window_state.h"
 
 namespace launcher::ui {
@@ -228,16 +229,16 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-class LauncherWindow::Impl {
+class GdiWindow final : public LauncherWindow::Impl {
  public:
-  Impl(BusySection& busy, Clock& clock, WindowState& state)
+  GdiWindow(BusySection& busy, Clock& clock, WindowState& state)
       : busy_(busy), clock_(clock), state_(state), facts_(state.facts) {
     facts_.width = kFallbackWidth;
     facts_.height = kFallbackHeight;
   }
 
-  bool Open(const LauncherWindowOptions& options);
-  CloseReason RunModal(const std::function<void()>& startWorker);
+  bool Open(const LauncherWindowOptions& options) override;
+  CloseReason RunModal(const std::function<void()>& startWorker) override;
 
  private:
   static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -281,7 +282,7 @@ class LauncherWindow::Impl {
   bool timerSet_ = false;
 };
 
-void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
+void GdiWindow::LoadSkin(const std::filesystem::path& path) {
   Surface loaded = BitmapSurface(UniqueBitmap(
       static_cast<HBITMAP>(::LoadImageW(nullptr, path.wstring().c_str(), IMAGE_BITMAP, 0, 0,
                                         LR_LOADFROMFILE | LR_CREATEDIBSECTION))));
@@ -313,7 +314,7 @@ void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
   }
 }
 
-void LauncherWindow::Impl::CreateFonts(const std::string& family) {
+void GdiWindow::CreateFonts(const std::string& family) {
   LOGFONTW description{};
   description.lfHeight = kStatusFontHeight;
   description.lfCharSet = kStatusCharacterSet;
@@ -337,7 +338,7 @@ void LauncherWindow::Impl::CreateFonts(const std::string& family) {
   ::SelectObject(dc, previous);
 }
 
-bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
+bool GdiWindow::Open(const LauncherWindowOptions& options) {
   // The launcher's class: the system dialog class's attributes under the
   // launcher's name, which the window template names. Registered once per
   // process; a later window finds it there.
@@ -386,19 +387,19 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
   return true;
 }
 
-INT_PTR CALLBACK LauncherWindow::Impl::DialogProcedure(HWND window, UINT message, WPARAM wParam,
-                                                       LPARAM lParam) {
+INT_PTR CALLBACK GdiWindow::DialogProcedure(HWND window, UINT message, WPARAM wParam,
+                                            LPARAM lParam) {
   if (message == WM_INITDIALOG) {
-    auto* impl = reinterpret_cast<Impl*>(lParam);
+    auto* impl = reinterpret_cast<GdiWindow*>(lParam);
     ::SetWindowLongPtrW(window, DWLP_USER, lParam);
     impl->Initialise(window);
     return TRUE;
   }
-  auto* impl = reinterpret_cast<Impl*>(::GetWindowLongPtrW(window, DWLP_USER));
+  auto* impl = reinterpret_cast<GdiWindow*>(::GetWindowLongPtrW(window, DWLP_USER));
   return impl != nullptr ? impl->Handle(message, wParam, lParam) : FALSE;
 }
 
-void LauncherWindow::Impl::Initialise(HWND window) {
+void GdiWindow::Initialise(HWND window) {
   window_ = window;
   state_.SetWake([window] { return ::PostMessageW(window, kWakeMessage, 0, 0) != 0; });
   gConsoleCloseTarget = window;
@@ -430,7 +431,7 @@ void LauncherWindow::Impl::Initialise(HWND window) {
   ::PostMessageW(window, kStartMessage, 0, 0);
 }
 
-INT_PTR LauncherWindow::Impl::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR GdiWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_ERASEBKGND:
       DrawPending(true, reinterpret_cast<HDC>(wParam));
@@ -482,7 +483,7 @@ INT_PTR LauncherWindow::Impl::Handle(UINT message, WPARAM wParam, LPARAM lParam)
   }
 }
 
-void LauncherWindow::Impl::OnWake() {
+void GdiWindow::OnWake() {
   const WindowState::Requests requests = state_.TakeRequests(true);
   if (requests.hide) {
     ::ShowWindow(window_, SW_HIDE);
@@ -505,7 +506,7 @@ void LauncherWindow::Impl::OnWake() {
   }
 }
 
-void LauncherWindow::Impl::End(CloseReason reason) {
+void GdiWindow::End(CloseReason reason) {
   if (reason_) {
     return;
   }
@@ -521,13 +522,12 @@ void LauncherWindow::Impl::End(CloseReason reason) {
   ::EndDialog(window_, static_cast<INT_PTR>(reason));
 }
 
-void LauncherWindow::Impl::DrawSkinArea(const Rect& rect) const {
+void GdiWindow::DrawSkinArea(const Rect& rect) const {
   ::BitBlt(frame_.Dc(), rect.left, rect.top, rect.Width(), rect.Height(), skin_.Dc(), rect.left,
            rect.top, SRCCOPY);
 }
 
-void LauncherWindow::Impl::DrawStatusLine(const Rect& rect, const std::u16string& text,
-                                          HFONT font) const {
+void GdiWindow::DrawStatusLine(const Rect& rect, const std::u16string& text, HFONT font) const {
   DrawSkinArea(rect);  // wipes the previous text
   const HDC dc = frame_.Dc();
   const HGDIOBJ previous = font != nullptr ? ::SelectObject(dc, font) : nullptr;
@@ -543,8 +543,7 @@ void LauncherWindow::Impl::DrawStatusLine(const Rect& rect, const std::u16string
   }
 }
 
-void LauncherWindow::Impl::DrawBar(const Rect& rect, std::int32_t value,
-                                   const Surface& fill) const {
+void GdiWindow::DrawBar(const Rect& rect, std::int32_t value, const Surface& fill) const {
   const std::int32_t filled = BarFillWidth(value);
   const HDC dc = frame_.Dc();
   if (track_.Ok()) {
@@ -560,7 +559,7 @@ void LauncherWindow::Impl::DrawBar(const Rect& rect, std::int32_t value,
   }
 }
 
-void LauncherWindow::Impl::DrawPending(bool all, HDC target) {
+void GdiWindow::DrawPending(bool all, HDC target) {
   const WindowState::Frame frame = state_.Take();
   const StatusValues& values = frame.values;
   unsigned dirty = frame.dirty;
@@ -613,7 +612,7 @@ void LauncherWindow::Impl::DrawPending(bool all, HDC target) {
   state_.Presented(frame.serial);
 }
 
-CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWorker) {
+CloseReason GdiWindow::RunModal(const std::function<void()>& startWorker) {
   startWorker_ = startWorker;
   reason_.reset();
   gConsoleCloseTarget = nullptr;
@@ -635,25 +634,9 @@ CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWor
   return *reason_;
 }
 
-LauncherWindow::LauncherWindow(BusySection& busy, std::unique_ptr<WindowState> state,
-                               std::unique_ptr<Impl> impl)
-    : StatusDisplay(busy), state_(std::move(state)), impl_(std::move(impl)) {}
-
-LauncherWindow::~LauncherWindow() = default;
-
-std::unique_ptr<LauncherWindow> LauncherWindow::Create(BusySection& busy, Clock& clock,
-                                                       const LauncherWindowOptions& options) {
-  auto state = std::make_unique<WindowState>();
-  auto impl = std::make_unique<Impl>(busy, clock, *state);
-  if (!impl->Open(options)) {
-    return nullptr;
-  }
-  return std::unique_ptr<LauncherWindow>(
-      new LauncherWindow(busy, std::move(state), std::move(impl)));
-}
-
-CloseReason LauncherWindow::RunModal(const std::function<void()>& startWorker) {
-  return impl_->RunModal(startWorker);
+std::unique_ptr<LauncherWindow::Impl> MakePlatformWindow(BusySection& busy, Clock& clock,
+                                                         WindowState& state) {
+  return std::make_unique<GdiWindow>(busy, clock, state);
 }
 
 }  // namespace launcher::ui
