@@ -17,6 +17,13 @@
 //
 //   engine_bench [rounds=5] [megabytes=120] [files=400]
 //
+//   engine_bench hostile: (d) what a hostile server makes the launcher hold,
+//       with 1 and 16 transfers: its peak memory and the most it keeps on
+//       disk ahead of the entry it handles, against deltas that declare or
+//       make a 480 MiB result and delta bodies of 700 MiB, beside zstd
+//       applying such a delta and curl fetching such bodies; and what delta
+//       probes that a server never answers cost the update.
+//
 // ENGINE_BENCH_WINDOWS_BIN=DIR (the bin/ of a Windows build) measures its
 // launcher.exe too, under Wine, in the same rounds (run under
 // scripts/with-wine): each ratio is then given for both builds, and the
@@ -25,19 +32,25 @@
 // ENGINE_BENCH_LAUNCHER_PREFIX="strace -f -o F" (words split at spaces) runs
 // every launcher under that command, to see where its time goes.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -48,6 +61,7 @@
 
 #include "bench_tree.h"
 #include "support/nginx_server.h"
+#include "support/test_support.h"
 #include "support/text.h"
 
 extern char** environ;
@@ -192,8 +206,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
 }
 
 // Waits for the end of `child`; its exit code, or 128 + signal. Its CPU time
-// (user + system) goes to `cpuSeconds` when given.
-int WaitExit(pid_t child, double* cpuSeconds = nullptr) {
+// (user + system) goes to `cpuSeconds` and its peak resident memory to
+// `peakKilobytes` when given.
+int WaitExit(pid_t child, double* cpuSeconds = nullptr, long* peakKilobytes = nullptr) {
   int status = 0;
   rusage usage{};
   if (::wait4(child, &status, 0, &usage) != child) {
@@ -202,6 +217,9 @@ int WaitExit(pid_t child, double* cpuSeconds = nullptr) {
   if (cpuSeconds != nullptr) {
     *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  if (peakKilobytes != nullptr) {
+    *peakKilobytes = usage.ru_maxrss;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -314,11 +332,14 @@ class Installation {
   struct Run {
     double toPatcher = 0;  // seconds from the launcher's start to the patcher's
     double toExit = 0;
-    double cpu = 0;  // the launcher's CPU seconds (not its patcher's)
+    double cpu = 0;          // the launcher's CPU seconds (not its patcher's)
+    long peakKilobytes = 0;  // the launcher's peak resident memory
   };
 
-  // Runs the launcher in plain mode with `words`; fails unless it handed over.
-  Run RunLauncher(const std::vector<std::string>& words) const {
+  // Runs the launcher in plain mode with `words` (and `environment` on top of
+  // the bench's); fails unless it handed over.
+  Run RunLauncher(const std::vector<std::string>& words,
+                  const std::map<std::string, std::string>& environment = {}) const {
     const fs::path stamp = root_ / "patcher-started.txt";
     fs::remove(stamp);
     SpawnOptions options;
@@ -326,6 +347,7 @@ class Installation {
     options.environment = {{"LAUNCHER_UI", "plain"},
                            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
                            {"DEMO_PATCHER_STARTED_AT", programs_.PathFor(stamp)}};
+    options.environment.insert(environment.begin(), environment.end());
     std::vector<std::string> argv;
     if (const char* prefix = std::getenv("ENGINE_BENCH_LAUNCHER_PREFIX")) {
       std::istringstream prefixWords(prefix);
@@ -344,7 +366,7 @@ class Installation {
     const auto start = Steady::now();
     const pid_t child = Spawn(argv, options);
     Run run;
-    const int code = WaitExit(child, &run.cpu);
+    const int code = WaitExit(child, &run.cpu, &run.peakKilobytes);
     run.toExit = SecondsSince(start);
     if (code != 0)
       Fail(programs_.name + ": the launcher ended with " + std::to_string(code));
@@ -442,8 +464,256 @@ void Expect(bool condition, const std::string& what) {
 }
 
 // ---------------------------------------------------------------------------
+// `engine_bench hostile`: what a hostile server can make the launcher hold.
+
+// The launcher's limits this part measures against.
+constexpr std::uint64_t kBudgetAhead = 256ull << 20;  // the default fetch-ahead budget
+constexpr long kMemoryGoalKilobytes = 200 * 1000;     // 200 MB
+constexpr double kStallGoal = 5.0;                    // seconds six stalled probes may cost
+
+// The bytes (by the blocks they take) of what the launcher holds on disk ahead
+// of the entry it handles: the fetch-ahead folder and the delta scratch files.
+std::uint64_t DiskAhead(const fs::path& config) {
+  std::uint64_t bytes = 0;
+  const auto count = [&](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+  };
+  std::error_code ignored;
+  for (fs::directory_iterator it(config / "ahead", ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    count(it->path());
+  }
+  count(config / "delta.dat");
+  count(config / "delta.out");
+  return bytes;
+}
+
+// A loopback port that takes connections (the kernel completes them) and
+// never answers: a server that stalls.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      Fail("cannot open a silent listener");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+struct Held {
+  double seconds = 0;           // launcher start -> patcher start
+  long peakKilobytes = 0;       // the launcher's peak resident memory
+  std::uint64_t diskAhead = 0;  // the most on disk ahead, polled every 2 ms
+};
+
+int HostileMain() {
+  constexpr int kBigFiles = 6;
+  constexpr int kSmallFiles = 7;
+  constexpr std::size_t kBigSize = 8u << 20;
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  WorkDirectory work;
+  const fs::path scratch = work.Path() / "scratch";
+  fs::create_directories(scratch);
+
+  // Version 2 changes eight bytes in the middle of each big file (so that
+  // patch-publish serves a delta for it) and every small file.
+  const fs::path tree1 = work.Path() / "tree-1";
+  const fs::path tree2 = work.Path() / "tree-2";
+  std::vector<std::string> names;
+  for (int i = 0; i < kBigFiles + kSmallFiles; ++i) {
+    const bool big = i < kBigFiles;
+    const std::string name = (big ? "data/big" : "small") + std::to_string(i) + ".bin";
+    const TreeFile planned{name, Kind::kRandom, big ? kBigSize : 3000,
+                           static_cast<std::uint64_t>(100 + i)};
+    std::string old = Content(planned);
+    WriteFile(tree1 / name, old);
+    if (big) {
+      old.replace(old.size() / 2, 8, "changed!");
+    } else {
+      old = Content(TreeFile{name, Kind::kRandom, 3000, static_cast<std::uint64_t>(200 + i)});
+    }
+    WriteFile(tree2 / name, old);
+    names.push_back(name);
+  }
+  const fs::path server = work.Path() / "server";
+  Publish(server, tree1, scratch);
+  Publish(server, tree2, scratch);
+  const Programs linux{"launcher", LAUNCHER_PROGRAM, DEMO_PATCHER_PROGRAM, false};
+  std::vector<fs::path> deltas;
+  for (const auto& entry : fs::directory_iterator(server / "patcher/delta"))
+    deltas.push_back(entry.path());
+  Expect(deltas.size() == kBigFiles,
+         "patch-publish served " + std::to_string(deltas.size()) + " deltas");
+  std::map<fs::path, std::string> goodDeltas;
+  for (const auto& path : deltas)
+    goodDeltas[path] = ReadFile(path);
+
+  testing::NginxServer nginx(server);
+  SilentListener silent;
+  testing::NginxServer stallingNginx(server, {},
+                                     "    location /patcher/delta/ { proxy_pass http://127.0.0.1:" +
+                                         std::to_string(silent.Port()) +
+                                         "; proxy_read_timeout 300s; }");
+
+  const auto serve = [&](const std::function<void(const fs::path&)>& each) {
+    for (const auto& path : deltas) {
+      fs::remove(path);
+      each(path);
+    }
+  };
+  const auto run = [&](const testing::NginxServer& from, int transfers) {
+    const fs::path root = work.Path() / "install";
+    fs::remove_all(root);
+    const Installation installation(root, from.BaseUrl(), linux);
+    fs::copy(tree1, installation.Patcher(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    installation.SetInstalledVersion(1);
+    std::atomic<bool> done{false};
+    Held held;
+    std::thread watcher([&] {
+      while (!done) {
+        held.diskAhead = std::max(held.diskAhead, DiskAhead(installation.Config()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    Installation::Run launched;
+    try {
+      launched =
+          installation.RunLauncher({}, {{"LAUNCHER_MAX_CONNECTIONS", std::to_string(transfers)}});
+    } catch (...) {
+      done = true;
+      watcher.join();
+      throw;
+    }
+    done = true;
+    watcher.join();
+    Expect(installation.LastLogLine() == "E41",
+           "the update ended with " + installation.LastLogLine());
+    for (const auto& name : names) {
+      Expect(ReadFile(installation.Patcher() / name) == ReadFile(tree2 / name),
+             "the update left " + name + " unlike version 2");
+    }
+    held.seconds = launched.toPatcher;
+    held.peakKilobytes = launched.peakKilobytes;
+    return held;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> serve;
+    bool stalls = false;
+  };
+  const std::uint64_t huge = 480ull << 20;
+  const Case cases[] = {
+      {"right deltas", [&](const fs::path& path) { WriteFile(path, goodDeltas[path]); }},
+      {"no deltas (404)", [](const fs::path&) {}},
+      {"deltas declaring a 480 MiB result, holding 4 MiB",
+       [&](const fs::path& path) {
+         WriteFile(path, testing::RunLengthFrame(huge, 'd', 4u << 20));
+       }},
+      {"deltas making a 480 MiB result (wrong content)",
+       [&](const fs::path& path) { WriteFile(path, testing::RunLengthFrame(huge, 'm')); }},
+      {"delta bodies of 700 MiB",
+       [](const fs::path& path) {
+         WriteFile(path, "");
+         fs::resize_file(path, 700ull << 20);  // sparse: nginx sends zeros
+       }},
+      {"delta probes that are never answered", [](const fs::path&) {}, true},
+  };
+  std::printf(
+      "\n(d) hostile deltas: %d files of %zu MiB worth a delta, %d small ones; budget "
+      "ahead %llu MiB\n",
+      kBigFiles, kBigSize >> 20, kSmallFiles, static_cast<unsigned long long>(kBudgetAhead >> 20));
+  std::printf("    %-50s %9s %9s %9s %12s\n", "case", "transfers", "seconds", "peak MB",
+              "ahead MiB");
+  bool memoryMet = true;
+  bool diskMet = true;
+  std::map<int, double> withoutDeltas;
+  std::map<int, double> stalledCost;
+  for (const Case& c : cases) {
+    serve(c.serve);
+    for (const int transfers : {1, 16}) {
+      const Held held = run(c.stalls ? stallingNginx : nginx, transfers);
+      std::printf("    %-50s %9d %9.2f %9.1f %12.1f\n", c.name, transfers, held.seconds,
+                  static_cast<double>(held.peakKilobytes) / 1000.0,
+                  static_cast<double>(held.diskAhead) / 1048576.0);
+      std::fflush(stdout);
+      memoryMet = memoryMet && held.peakKilobytes < kMemoryGoalKilobytes;
+      // The entry handled may go past the budget by its own file: its delta's
+      // result as declared, at most.
+      diskMet = diskMet && held.diskAhead <= kBudgetAhead + huge;
+      if (std::string(c.name).starts_with("no deltas"))
+        withoutDeltas[transfers] = held.seconds;
+      if (c.stalls)
+        stalledCost[transfers] = held.seconds - withoutDeltas[transfers];
+    }
+  }
+
+  // The same bombs through stock tools: zstd applying one result bomb to the
+  // old file, curl fetching the six 700 MiB bodies.
+  serve([&](const fs::path& path) { WriteFile(path, testing::RunLengthFrame(huge, 'm')); });
+  const fs::path bomb = deltas.front();
+  const std::string patchFrom = "--patch-from=" + (tree1 / names.front()).string();
+  long zstdPeak = 0;
+  {
+    SpawnOptions options;
+    options.output = scratch / "zstd-output.txt";
+    Expect(WaitExit(Spawn({"zstd", "-d", "-q", "-f", "--memory=2048MB", patchFrom, "-c",
+                           bomb.string(), "-o", "/dev/null"},
+                          options),
+                    nullptr, &zstdPeak) == 0,
+           "zstd did not apply the result bomb: " + ReadFile(options.output));
+  }
+  serve([](const fs::path& path) {
+    WriteFile(path, "");
+    fs::resize_file(path, 700ull << 20);
+  });
+  std::vector<std::string> curl{"curl", "-s", "--fail"};
+  for (const auto& path : deltas)
+    curl.insert(curl.end(), {"-o", "/dev/null", nginx.Url(fs::relative(path, server).string())});
+  long curlPeak = 0;
+  const auto curlStart = Steady::now();
+  Expect(WaitExit(Spawn(curl, SpawnOptions{}), nullptr, &curlPeak) == 0, "curl failed");
+  const double curlSeconds = SecondsSince(curlStart);
+  std::printf("    %-50s %9s %9s %9.1f\n", "zstd -d --patch-from of one 480 MiB result bomb", "",
+              "", static_cast<double>(zstdPeak) / 1000.0);
+  std::printf("    %-50s %9s %9.2f %9.1f %12.1f\n", "curl, the six 700 MiB bodies (to /dev/null)",
+              "", curlSeconds, static_cast<double>(curlPeak) / 1000.0,
+              static_cast<double>(6 * (700ull << 20)) / 1048576.0);
+  std::printf("    %-50s %s\n", "peak memory under 200 MB in every run",
+              memoryMet ? "met" : "MISSED");
+  std::printf("    %-50s %s\n", "ahead at most the budget + one result",
+              diskMet ? "met" : "MISSED");
+  for (const auto& [transfers, cost] : stalledCost) {
+    std::printf("    six stalled probes cost, %2d transfers: %.2f s   goal <= %.0f s: %s\n",
+                transfers, cost, kStallGoal, cost <= kStallGoal ? "met" : "MISSED");
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 
 int Main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "hostile")
+    return HostileMain();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const long megabytes = argc > 2 ? std::max(1L, std::atol(argv[2])) : 120;
   const long fileCount = argc > 3 ? std::max(20L, std::atol(argv[3])) : 400;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "net/connections_ahead.h"
-#include "net/url_split.h"
 #include "net/system_proxies.h"
+#include "net/url_split.h"
 
 namespace launcher {
 
@@ -95,15 +95,18 @@ DownloadManager::~DownloadManager() {
   }
 }
 
-DownloadResult DownloadManager::StartDownload(
-    std::u16string_view url, std::u16string_view localPath, const DownloadCallback& callback,
-    std::int32_t resumeOffset, const std::atomic<bool>* cancel, std::atomic<bool>* connected) {
+DownloadResult DownloadManager::StartDownload(std::u16string_view url,
+                                              std::u16string_view localPath,
+                                              const DownloadCallback& callback,
+                                              std::int32_t resumeOffset,
+                                              const std::atomic<bool>* cancel,
+                                              std::atomic<bool>* connected, DownloadBounds bounds) {
   EasyHandle handle = pool_->Take();
   // A stop thrown by the callback leaves the handle to be closed: its
   // connection is in the middle of an answer.
   const DownloadResult result = [&] {
     HttpDownloader downloader(url, localPath, callback, resumeOffset, clock_, options_,
-                              handle.get(), cancel, connected);
+                              handle.get(), cancel, connected, bounds);
     return downloader.Run();
   }();
   pool_->Give(std::move(handle), UrlOrigin(url).value_or(std::string()));

@@ -33,13 +33,12 @@ class DownloadManager {
   // download ended. A StopRequested thrown by the callback passes through.
   // Once `cancel` (when given) turns true, the download ends as a transport
   // failure at its next look at the connection. `connected` (when given)
-  // turns true once the connection to the server is up.
-  [[nodiscard]] virtual DownloadResult StartDownload(std::u16string_view url,
-                                                     std::u16string_view localPath,
-                                                     const DownloadCallback& callback,
-                                                     std::int32_t resumeOffset,
-                                                     const std::atomic<bool>* cancel = nullptr,
-                                                     std::atomic<bool>* connected = nullptr);
+  // turns true once the connection to the server is up. `bounds` may shorten
+  // the wait for data and bound the body's length for this download.
+  [[nodiscard]] virtual DownloadResult StartDownload(
+      std::u16string_view url, std::u16string_view localPath, const DownloadCallback& callback,
+      std::int32_t resumeOffset, const std::atomic<bool>* cancel = nullptr,
+      std::atomic<bool>* connected = nullptr, DownloadBounds bounds = {});
 
   const DownloadOptions& Options() const { return options_; }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -232,7 +233,8 @@ struct CurlCallbacks {
 HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view localPath_,
                                DownloadCallback callback, std::int32_t resumeOffset, Clock& clock,
                                const DownloadOptions& options, void* easy,
-                               const std::atomic<bool>* cancel, std::atomic<bool>* connected)
+                               const std::atomic<bool>* cancel, std::atomic<bool>* connected,
+                               DownloadBounds bounds)
     : position(resumeOffset),
       url(url_),
       localPath(localPath_),
@@ -241,6 +243,10 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
       options_(options),
       cancel_(cancel),
       connected_(connected),
+      bounds_(bounds),
+      stallMilliseconds_(bounds.stallMilliseconds > 0 ? std::min(bounds.stallMilliseconds,
+                                                                 options.receiveTimeoutMilliseconds)
+                                                      : options.receiveTimeoutMilliseconds),
       session_(std::make_unique<Session>()) {
   Session& s = *session_;
   if (easy != nullptr) {
@@ -296,7 +302,9 @@ DownloadResult HttpDownloader::Run() {
     if (session_->setupError != CURLE_OK) {
       throw TransportFailure(session_->setupError);
     }
-    if (position < 0) {
+    // A local file that is a link is no partial file of ours: it is
+    // replaced by a fresh download, never continued through.
+    if (position < 0 || (position > 0 && platform::IsLink(localPath))) {
       position = 0;
     }
     std::int32_t status = Exchange(url, true);
@@ -336,6 +344,7 @@ DownloadResult HttpDownloader::Run() {
   DownloadResult result{state, errorCode, position, contentLength,
                         errorCode == PATCH::kLocalFile ? fileError_ : platform::FileError::kNone};
   result.reason = std::move(reason_);
+  result.stalled = stalled_;
   return result;
 }
 
@@ -405,9 +414,10 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
       break;
   }
   if (timedOut_) {
+    stalled_ = true;
     throw TransportFailure(CURLE_OPERATION_TIMEDOUT,
-                           "no data for " + std::to_string(options_.receiveTimeoutMilliseconds) +
-                               " ms (" + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + ")");
+                           "no data for " + std::to_string(stallMilliseconds_) + " ms (" +
+                               curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + ")");
   }
   if (result != CURLE_OK) {
     throw TransportFailure(result, s.Reason(result));
@@ -484,7 +494,8 @@ void HttpDownloader::PrepareLocalFile() {
     announced = -1;
   }
   // The offsets are 32-bit: a longer file is refused rather than wrapped.
-  if (announced > std::numeric_limits<std::int32_t>::max()) {
+  if (announced > std::numeric_limits<std::int32_t>::max() ||
+      (bounds_.maxLength > 0 && announced > static_cast<curl_off_t>(bounds_.maxLength))) {
     throw DownloadError(PATCH::kPastSizeLimit);
   }
   contentLength = announced > 0 ? static_cast<std::int32_t>(announced) : 0;
@@ -503,6 +514,7 @@ void HttpDownloader::PrepareLocalFile() {
     }
   }
   Notify(kNoticeStarted);
+  EndIfCancelled();
 }
 
 void HttpDownloader::FailLocalFile() {
@@ -535,6 +547,9 @@ void HttpDownloader::OpenForTransfer() {
       static_cast<std::uint32_t>(length == 0 ? options_.unsizedLimit : std::min(length, kMaxLimit));
   if (limit_ > kMaxLimit) {
     limit_ = static_cast<std::uint32_t>(kMaxLimit);
+  }
+  if (bounds_.maxLength > 0) {
+    limit_ = std::min(limit_, bounds_.maxLength);
   }
   sinceNotice_ = 0;
 }
@@ -574,6 +589,7 @@ void HttpDownloader::TakeBody(const char* data, std::size_t size) {
       runLength = 0;
       Notify(kNoticeProgress);
       sinceNotice_ = 0;
+      EndIfCancelled();
     }
   }
   WriteRun(run, runLength);
@@ -590,6 +606,7 @@ void HttpDownloader::TakeRead(const char* data, std::size_t size) {
   if (sinceNotice_ > kProgressStep && callback_) {
     Notify(kNoticeProgress);
     sinceNotice_ = 0;
+    EndIfCancelled();
   }
 }
 
@@ -632,7 +649,18 @@ std::size_t HttpDownloader::OnHeaderLine(const char* data, std::size_t size) {
   return answer_ == Answer::kAccepted || draining_ ? size : 0;
 }
 
+void HttpDownloader::EndIfCancelled() const {
+  // Not a byte more once the caller gave the download up (a notice may have
+  // been what made it do so).
+  if (cancel_ != nullptr && cancel_->load()) {
+    throw TransportFailure(CURLE_ABORTED_BY_CALLBACK);
+  }
+}
+
 std::size_t HttpDownloader::OnBodyData(const char* data, std::size_t size) {
+  if (answer_ == Answer::kAccepted) {
+    EndIfCancelled();
+  }
   if (answer_ != Answer::kAccepted) {
     drained_ += size;
     return draining_ && drained_ <= kMaxDrainedBody ? size : CURL_WRITEFUNC_ERROR;
@@ -651,7 +679,7 @@ int HttpDownloader::OnProgress(std::int64_t downloaded) {
     lastByteTick_ = now;
     return 0;
   }
-  if (TicksBetween(lastByteTick_, now) >= options_.receiveTimeoutMilliseconds) {
+  if (TicksBetween(lastByteTick_, now) >= stallMilliseconds_) {
     timedOut_ = true;
     return 1;
   }

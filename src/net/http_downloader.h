@@ -52,6 +52,9 @@ struct DownloadResult {
   // a name that does not resolve, a time-out) or what a download error means.
   // Empty when the body ended or the server refused (its status says why).
   std::string reason = {};
+  // Nothing arrived for the download's time-out: the server (or the way to
+  // it) stalled.
+  bool stalled = false;
 
   // No download error came (notice 3): the body ended, or the server refused,
   // or the connection failed. Only the local file's digest tells whether it
@@ -97,6 +100,19 @@ struct DownloadOptions {
   SystemProxies* proxies = nullptr;
 };
 
+// Bounds of one download beyond the manager's options, for a transfer that can
+// be given up at little cost (one fetched ahead of need, a delta).
+struct DownloadBounds {
+  // No byte for this long (on the injected clock) ends the download as a
+  // transport failure, when shorter than the options' receive time-out;
+  // 0: the options' time-out alone.
+  std::uint32_t stallMilliseconds = 0;
+  // A body longer than this is refused with PATCH::kPastSizeLimit: at once
+  // when its length is announced, before the local file is made; else once
+  // the bytes received pass it. 0: no bound but the options' own.
+  std::uint32_t maxLength = 0;
+};
+
 // One download, from opening its session to its final notice. Created and run
 // by DownloadManager::StartDownload; lives for exactly that one call.
 class HttpDownloader {
@@ -111,13 +127,16 @@ class HttpDownloader {
   // environment's proxy rules and the time-outs. `easy`, when given, is a
   // handle lent for this download whose kept-alive connection is reused;
   // otherwise the downloader makes one of its own. Once `cancel` turns true
-  // the download ends as a transport failure. `connected`, when given, turns
-  // true once the connection to the server is up (TLS included), before the
-  // request goes out.
+  // the download ends as a transport failure, at the latest before the next
+  // bytes of its body are written (so a notice may end it). `connected`,
+  // when given, turns true once the connection to the server is up (TLS
+  // included), before the request goes out. A resume into a local file that
+  // is a symbolic link starts afresh (the link is replaced, never written
+  // through).
   HttpDownloader(std::u16string_view url, std::u16string_view localPath, DownloadCallback callback,
                  std::int32_t resumeOffset, Clock& clock, const DownloadOptions& options,
                  void* easy = nullptr, const std::atomic<bool>* cancel = nullptr,
-                 std::atomic<bool>* connected = nullptr);
+                 std::atomic<bool>* connected = nullptr, DownloadBounds bounds = {});
   ~HttpDownloader();
   HttpDownloader(const HttpDownloader&) = delete;
   HttpDownloader& operator=(const HttpDownloader&) = delete;
@@ -156,6 +175,8 @@ class HttpDownloader {
   void FinishBody();
   // Ends the download with error code 4, noting why the file failed.
   [[noreturn]] void FailLocalFile();
+  // Ends the download as a transport failure once `cancel` is set.
+  void EndIfCancelled() const;
 
   void Notify(std::int32_t notice);
 
@@ -172,6 +193,9 @@ class HttpDownloader {
   const DownloadOptions options_;
   const std::atomic<bool>* cancel_;
   std::atomic<bool>* connected_;
+  const DownloadBounds bounds_;
+  // No byte for this long ends the download.
+  const std::uint32_t stallMilliseconds_;
   std::unique_ptr<Session> session_;
 
   // Per exchange.
@@ -186,6 +210,7 @@ class HttpDownloader {
   std::exception_ptr failure_;
   std::string reason_;
   bool timedOut_ = false;
+  bool stalled_ = false;
   std::uint32_t lastByteTick_ = 0;
   std::int64_t lastDownloaded_ = 0;
 

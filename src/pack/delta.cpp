@@ -1,6 +1,8 @@
 #include "pack/delta.h"
 
-// For ZSTD_WINDOWLOG_MAX_32 alone (a constant of the format).
+// The block-by-block decoder (ZSTD_decompressContinue), raw-content
+// dictionaries held by reference and ZSTD_WINDOWLOG_MAX_32 are in the
+// library's advanced interface.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -22,6 +24,9 @@ struct CCtxFree {
 struct DCtxFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
+struct DDictFree {
+  void operator()(ZSTD_DDict* dictionary) const { ZSTD_freeDDict(dictionary); }
+};
 struct MallocFree {
   void operator()(char* bytes) const { std::free(bytes); }
 };
@@ -36,6 +41,27 @@ static_assert(2 * kMaxDeltaFileSize <= (std::uint64_t{1} << kMaxWindowLog),
               "a delta's window must reach over both files");
 static_assert(kMaxWindowLog <= ZSTD_WINDOWLOG_MAX_32, "32-bit builds must decode every delta");
 constexpr int kMinWindowLog = 10;
+// While a delta is applied, the pages of the delta, of the file it refers to
+// and of the result are let go each time this many bytes were decoded or
+// read: what stays mapped in at once is about twice this much, whatever the
+// sizes (one block, the most one step decodes, is at most 128 KiB).
+constexpr std::size_t kDropStep = 1 << 20;
+
+// The header of the delta in `delta`: its declared result size, checked.
+DeltaOutcome CheckHeader(const platform::MappedFile& delta, std::uint64_t& size) {
+  if (!delta.IsOpen() || delta.Size() == 0) {
+    return DeltaOutcome::kNotADelta;
+  }
+  const unsigned long long declared = ZSTD_getFrameContentSize(delta.Data(), delta.Size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) {
+    return DeltaOutcome::kNotADelta;
+  }
+  if (declared > kMaxDeltaFileSize) {
+    return DeltaOutcome::kTooLarge;
+  }
+  size = declared;
+  return DeltaOutcome::kApplied;
+}
 
 // The window that lets the new content refer to any byte of the old content
 // and of itself.
@@ -81,27 +107,27 @@ std::optional<std::string> MakeDelta(std::span<const std::uint8_t> reference,
   return std::string(room.get(), made);
 }
 
+DeltaOutcome DeclaredResultSize(std::u16string_view deltaPath, std::uint64_t& size) {
+  const platform::MappedFile delta = platform::MappedFile::Open(deltaPath);
+  return CheckHeader(delta, size);
+}
+
 DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view deltaPath,
                         std::u16string_view outputPath, platform::FileError* writeError) {
   if (writeError != nullptr) {
     *writeError = platform::FileError::kNone;
   }
   const platform::MappedFile delta = platform::MappedFile::Open(deltaPath);
-  if (!delta.IsOpen() || delta.Size() == 0) {
-    return DeltaOutcome::kNotADelta;
-  }
   // One frame, nothing after it, its content size stated and within bounds:
-  // all told by the header before a byte is written.
-  const unsigned long long size = ZSTD_getFrameContentSize(delta.Data(), delta.Size());
-  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
-    return DeltaOutcome::kNotADelta;
-  }
-  if (size > kMaxDeltaFileSize) {
-    return DeltaOutcome::kTooLarge;
+  // all told by the headers before a byte is written.
+  std::uint64_t size = 0;
+  if (const DeltaOutcome header = CheckHeader(delta, size); header != DeltaOutcome::kApplied) {
+    return header;
   }
   if (ZSTD_findFrameCompressedSize(delta.Data(), delta.Size()) != delta.Size()) {
     return DeltaOutcome::kNotADelta;
   }
+  delta.DropPages();  // the block headers just read
   const platform::MappedFile reference = platform::MappedFile::Open(referencePath);
   if (!reference.IsOpen()) {
     return DeltaOutcome::kNoReference;
@@ -109,38 +135,68 @@ DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view d
   if (reference.Size() > kMaxDeltaFileSize) {
     return DeltaOutcome::kTooLarge;
   }
+  // The old content is the frame's prefix: a dictionary of raw content, held
+  // by reference (never copied), whatever its first bytes look like.
+  const std::unique_ptr<ZSTD_DDict, DDictFree> dictionary(
+      reference.Size() > 0
+          ? ZSTD_createDDict_advanced(reference.Data(), reference.Size(), ZSTD_dlm_byRef,
+                                      ZSTD_dct_rawContent, ZSTD_defaultCMem)
+          : nullptr);
   const std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
-  if (!context ||
-      ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kMaxWindowLog)) ||
-      ZSTD_isError(ZSTD_DCtx_refPrefix(context.get(), reference.Data(), reference.Size()))) {
+  if (!context || (reference.Size() > 0 && !dictionary) ||
+      ZSTD_isError(ZSTD_decompressBegin_usingDDict(context.get(), dictionary.get()))) {
     return DeltaOutcome::kCorrupt;
   }
   platform::MappedOutput output =
       platform::MappedOutput::Create(outputPath, static_cast<std::size_t>(size));
-  if (!output.IsOpen()) {
-    if (writeError != nullptr) {
+  const auto failed = [&](DeltaOutcome outcome) {
+    if (outcome == DeltaOutcome::kWriteFailed && writeError != nullptr) {
       *writeError = platform::LastFileError();
     }
-    static_cast<void>(platform::RemoveFile(outputPath));
-    return DeltaOutcome::kWriteFailed;
-  }
-  // Decoded in one piece straight into the mapped result: the result itself is
-  // the window, so no buffer of the window's size is ever allocated.
-  std::uint8_t empty = 0;
-  const std::size_t decoded =
-      ZSTD_decompressDCtx(context.get(), size > 0 ? output.Data() : &empty,
-                          static_cast<std::size_t>(size), delta.Data(), delta.Size());
-  if (ZSTD_isError(decoded) || decoded != size) {
     output = platform::MappedOutput();
     static_cast<void>(platform::RemoveFile(outputPath));
-    return DeltaOutcome::kCorrupt;
+    return outcome;
+  };
+  if (!output.IsOpen()) {
+    return failed(DeltaOutcome::kWriteFailed);
+  }
+  // Decoded block by block straight into the mapped result: the result
+  // itself is the window the blocks refer back to, so no buffer of the
+  // window's size is ever allocated.
+  std::uint8_t empty = 0;
+  std::uint8_t* const out = size > 0 ? output.Data() : &empty;
+  std::size_t read = 0;
+  std::size_t written = 0;
+  std::size_t sinceDrop = 0;
+  for (;;) {
+    const std::size_t next = ZSTD_nextSrcSizeToDecompress(context.get());
+    if (next == 0) {
+      break;  // the frame is complete (its checksum, when it has one, checked)
+    }
+    if (next > delta.Size() - read) {
+      return failed(DeltaOutcome::kCorrupt);
+    }
+    const std::size_t decoded = ZSTD_decompressContinue(context.get(), out + written,
+                                                        static_cast<std::size_t>(size) - written,
+                                                        delta.Data() + read, next);
+    if (ZSTD_isError(decoded)) {
+      return failed(DeltaOutcome::kCorrupt);
+    }
+    read += next;
+    written += decoded;
+    sinceDrop += next + decoded;
+    if (sinceDrop >= kDropStep) {
+      output.DropPages(written);
+      reference.DropPages();
+      delta.DropPages();
+      sinceDrop = 0;
+    }
+  }
+  if (read != delta.Size() || written != size) {
+    return failed(DeltaOutcome::kCorrupt);
   }
   if (!output.Finish()) {
-    if (writeError != nullptr) {
-      *writeError = platform::LastFileError();
-    }
-    static_cast<void>(platform::RemoveFile(outputPath));
-    return DeltaOutcome::kWriteFailed;
+    return failed(DeltaOutcome::kWriteFailed);
   }
   return DeltaOutcome::kApplied;
 }

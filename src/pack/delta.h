@@ -34,10 +34,19 @@ enum class DeltaOutcome : std::uint8_t {
   kWriteFailed,  // the result cannot be written (see `writeError`)
 };
 
-// Applies the delta at `deltaPath` to the file at `referencePath` (mapped, not
-// read into memory) and writes the result to `outputPath`, flushed to disk. A
-// result larger than the limit is refused before anything is written. On any
-// failure `outputPath` does not exist afterwards.
+// The size of the result the delta at `deltaPath` declares in its header: told
+// before a byte of the result is written, so that room can be found for it.
+// kNotADelta when it is not one frame that states its content size, kTooLarge
+// when that size is above the limit; kApplied otherwise (with `size` set).
+DeltaOutcome DeclaredResultSize(std::u16string_view deltaPath, std::uint64_t& size);
+
+// Applies the delta at `deltaPath` to the file at `referencePath` and writes
+// the result to `outputPath`, flushed to disk. The delta, the file it is
+// applied to and the result are mapped, never read into memory, and decoded
+// one block at a time, the pages done with let go as it goes: the memory it
+// takes stays at a few megabytes whatever the sizes. A result larger than the
+// limit is refused before anything is written. On any failure `outputPath`
+// does not exist afterwards.
 DeltaOutcome ApplyDelta(std::u16string_view referencePath, std::u16string_view deltaPath,
                         std::u16string_view outputPath, platform::FileError* writeError = nullptr);
 

@@ -34,15 +34,19 @@ class File {
   // A regular file for reading. Never blocks on a FIFO in the file's place:
   // anything but a regular file gives a closed object.
   static File OpenRegularForReading(std::u16string_view path);
-  // Creates the file or empties an existing one, for writing.
+  // Creates the file or empties an existing one, for writing. A symbolic link
+  // in its place is replaced by the new file, never written through.
   static File CreateTruncated(std::u16string_view path);
-  // An existing file for reading and writing, not truncated.
+  // The same, for reading and writing (what a writable mapping needs).
+  static File CreateTruncatedForUpdate(std::u16string_view path);
+  // An existing file for reading and writing, not truncated; never through a
+  // symbolic link (the open fails then).
   static File OpenForUpdate(std::u16string_view path);
   // A new file that must not exist yet, for writing, with `mode` permissions
   // (POSIX; Windows files have none).
   static File CreateNew(std::u16string_view path, unsigned mode = 0644);
   // For writing in place: created when missing, never truncated, and never
-  // through a symbolic link (POSIX).
+  // through a symbolic link (one in its place is replaced by the new file).
   static File OpenForOverwrite(std::u16string_view path);
 
   bool IsOpen() const { return handle_.Valid(); }

@@ -17,9 +17,20 @@
 // header is included.
 namespace launcher::platform {
 
+// Every operation below that changes the file system acts on a link itself
+// (a symbolic link; on Windows any reparse point, junctions included), never
+// on what it points to: the launcher never changes anything outside its
+// installation through a link that someone put in it. (Links in the folders
+// above the final name are followed, as the system does.)
+
 // "Attributes to normal": a read-only file becomes writable so that it can be
-// replaced, copied over or deleted. False when the file does not exist.
+// replaced, copied over or deleted. On a link it acts on the link itself
+// (whose flags on Windows are its own; a POSIX symbolic link has none), never
+// on what it points to. False when nothing is there.
 bool SetFileAttributesNormal(std::u16string_view path);
+
+// Whether `path` is a symbolic link, wherever it points (nowhere included).
+bool IsLink(std::u16string_view path);
 
 // Moves a file; an existing destination is never replaced. Falls back to a
 // copy and delete when source and destination are on different file systems.
@@ -43,13 +54,25 @@ bool SetFileAttributesNormal(std::u16string_view path);
 // Removes one empty directory.
 [[nodiscard]] bool RemoveEmptyDirectory(std::u16string_view path);
 
+// Clears the way for a directory of the launcher's own at `path`: a symbolic
+// link there (to a directory or not) is removed, the link and never what it
+// points to, and so is anything else that is not a directory. True when a
+// directory, or nothing, is left there.
+[[nodiscard]] bool RemoveUnlessDirectory(std::u16string_view path);
+
+// A directory of the launcher's own at `path`, whose parent exists: one
+// that is there stays; a link or a file in its place is removed first (as
+// RemoveUnlessDirectory does) and the directory made anew.
+[[nodiscard]] bool MakeOwnDirectory(std::u16string_view path);
+
 bool FileExists(std::u16string_view path);
 
 // Whether `path` names a directory (a link to one does not count).
 bool IsDirectory(std::u16string_view path);
 
 // Removes `path` and everything below it, never following a symbolic link
-// out of it; true when nothing of it is left.
+// out of it (a link at `path` itself goes alone); true when nothing of it is
+// left.
 bool RemoveTree(std::u16string_view path);
 
 // The names in a directory ("." and ".." left out); empty when it cannot be
@@ -59,7 +82,9 @@ std::vector<std::u16string> ListDirectory(std::u16string_view path);
 // True when `path` names a regular file (a symbolic link is followed).
 bool IsRegularFile(std::u16string_view path);
 
-// Opens a stdio stream; mode as for fopen ("rb", "wb", "ab").
+// Opens a stdio stream; mode as for fopen ("rb", "wb", "ab", "wbx"). A mode
+// that writes never writes through a symbolic link: the link is replaced by a
+// new file.
 UniqueFile OpenFile(std::u16string_view path, const char* mode);
 
 // Writes `bytes` to a temporary file beside `path` with the permissions

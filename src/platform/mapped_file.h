@@ -26,6 +26,10 @@ class MappedFile {
   const std::uint8_t* Data() const { return data_; }
   std::size_t Size() const { return size_; }
 
+  // Lets the pages read so far go from the program's memory; they are read
+  // in again (from the system's cache) when touched.
+  void DropPages() const;
+
  private:
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
@@ -49,6 +53,10 @@ class MappedOutput {
   bool IsOpen() const { return file_.IsOpen(); }
   std::uint8_t* Data() { return data_; }
   std::size_t Size() const { return size_; }
+  // Lets the pages of the first `length` bytes go from the program's memory:
+  // what was written there stays in the file (and the system's cache) and is
+  // read in again when touched. Keeps the memory a long output takes small.
+  void DropPages(std::size_t length);
   // Writes the mapped pages to the disk and closes the file.
   [[nodiscard]] bool Finish();
 

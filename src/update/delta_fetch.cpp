@@ -1,5 +1,7 @@
 #include "update/delta_fetch.h"
 
+#include <algorithm>
+
 #include "integrity/md5_digest.h"
 #include "net/download_manager.h"
 #include "pack/delta.h"
@@ -10,48 +12,69 @@
 
 namespace launcher {
 
-std::optional<std::string> StreamedPackedDigest(std::u16string_view path) {
+std::optional<PackedForm> StreamedPackedForm(std::u16string_view path) {
   Md5Digest digest;
+  std::uint64_t length = 0;
   if (!PackFile(path, [&](std::span<const std::uint8_t> piece) {
         digest.Update(piece.data(), piece.size());
+        length += piece.size();
         return true;
       })) {
     return std::nullopt;
   }
   digest.Finish();
-  return digest.HexText();
+  return PackedForm{digest.HexText(), length};
 }
 
-bool DeltaWorthAsking(const PackedFileRequest& request) {
-  if (!request.liveDigest || *request.liveDigest == request.expectedDigest) {
+std::uint64_t LongestUsefulDelta(const PackedFileRequest& request) {
+  const std::uint64_t packed = request.livePacked ? request.livePacked->length : 0;
+  return std::min<std::uint64_t>(std::max<std::uint64_t>(packed, kMinDeltaLiveSize),
+                                 kMaxDeltaFileSize);
+}
+
+bool DeltaWorthAsking(const UpdateContext& context, const PackedFileRequest& request) {
+  if (context.deltasStalled || !request.livePacked ||
+      request.livePacked->digest == request.expectedDigest) {
     return false;
   }
   const std::int32_t size = FileSizeOf(request.livePath);
   return size >= kMinDeltaLiveSize && static_cast<std::uint64_t>(size) <= kMaxDeltaFileSize;
 }
 
-bool FetchDelta(UpdateContext& context, const PackedFileRequest& request,
-                std::u16string_view deltaFile, std::u16string_view resultFile,
-                const DownloadCallback& notices, const std::atomic<bool>* cancel) {
-  const auto cleanUp = [&] {
-    DeleteFileForced(deltaFile);
-    DeleteFileForced(resultFile);
-    return false;
-  };
+bool FetchDeltaBody(UpdateContext& context, const PackedFileRequest& request,
+                    std::u16string_view deltaFile, const DownloadCallback& notices,
+                    const std::atomic<bool>* cancel) {
+  DownloadBounds bounds;
+  bounds.stallMilliseconds = context.settings.optionalStallMilliseconds;
+  bounds.maxLength = static_cast<std::uint32_t>(LongestUsefulDelta(request));
   const DownloadResult result = context.Downloads().StartDownload(
-      context.urls.Delta(*request.liveDigest, request.expectedDigest), deltaFile, notices, 0,
-      cancel != nullptr ? cancel : &context.busy.StopFlag());
+      context.urls.Delta(request.livePacked->digest, request.expectedDigest), deltaFile, notices,
+      0, cancel != nullptr ? cancel : &context.busy.StopFlag(), nullptr, bounds);
   if (result.state != kStateComplete) {
-    return cleanUp();  // none on the server (404), or cut off
+    // None on the server (404), cut off, stalled or too long.
+    if (result.stalled) {
+      context.deltasStalled = true;
+    }
+    DeleteFileForced(deltaFile);
+    return false;
   }
+  return true;
+}
+
+bool ApplyFetchedDelta(UpdateContext& context, const PackedFileRequest& request,
+                       std::u16string_view deltaFile, std::u16string_view resultFile) {
   platform::FileError writeError = platform::FileError::kNone;
   const DeltaOutcome applied = ApplyDelta(request.livePath, deltaFile, resultFile, &writeError);
   DeleteFileForced(deltaFile);
   context.NoteWriteFailure(writeError);
   // Only content the signed list vouches for is ever used.
-  if (applied != DeltaOutcome::kApplied ||
-      StreamedPackedDigest(resultFile) != request.expectedDigest) {
-    return cleanUp();
+  if (applied != DeltaOutcome::kApplied) {
+    return false;
+  }
+  const auto result = StreamedPackedForm(resultFile);
+  if (!result || result->digest != request.expectedDigest) {
+    DeleteFileForced(resultFile);
+    return false;
   }
   return true;
 }
@@ -69,7 +92,7 @@ PackedFileSource::Fetched DeltaFirstSource::Fetch(const PackedFileRequest& reque
   // the state file resumes (which describes the packed file, not a delta).
   const bool first = lastAsked_ != request.stagedPath;
   lastAsked_ = request.stagedPath;
-  if (first && resumeOffset == 0 && DeltaWorthAsking(request)) {
+  if (first && resumeOffset == 0 && DeltaWorthAsking(context_, request)) {
     // The lower bar follows the delta's transfer; the state file and the log
     // learn nothing of it.
     StatusDisplay& display = context_.display;
@@ -85,7 +108,8 @@ PackedFileSource::Fetched DeltaFirstSource::Fetch(const PackedFileRequest& reque
       }
       return 0;
     };
-    if (FetchDelta(context_, request, deltaFile_, resultFile_, bar)) {
+    if (FetchDeltaBody(context_, request, deltaFile_, bar) &&
+        ApplyFetchedDelta(context_, request, deltaFile_, resultFile_)) {
       Fetched fetched{DownloadResult{kStateComplete, 0, 0, 0}, resultFile_};
       fetched.verified = true;
       fetched.unpacked = true;

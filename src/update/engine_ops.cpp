@@ -10,12 +10,13 @@
 #include "pack/pack.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
+#include "update/partial_files.h"
 #include "update/retry_pacing.h"
 #include "update/state_files.h"
 
 namespace launcher {
 
-std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16string_view path) {
+std::optional<PackedForm> PackedFormOfFile(UpdateContext& context, std::u16string_view path) {
   std::int32_t length = 0;
   std::uint8_t* raw = nullptr;
   bool packed = false;
@@ -24,7 +25,14 @@ std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16st
   if (!packed || !buffer) {
     return std::nullopt;
   }
-  return Md5OfBuffer(buffer.get(), static_cast<std::size_t>(length), context.LowerBar());
+  return PackedForm{
+      Md5OfBuffer(buffer.get(), static_cast<std::size_t>(length), context.LowerBar()),
+      static_cast<std::uint64_t>(length)};
+}
+
+std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16string_view path) {
+  auto form = PackedFormOfFile(context, path);
+  return form ? std::optional(std::move(form->digest)) : std::nullopt;
 }
 
 bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged, std::u16string_view live) {
@@ -32,12 +40,18 @@ bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged, std::u1
   context.busy.Run([&] {
     platform::SetFileAttributesNormal(staged);
     platform::SetFileAttributesNormal(live);
+    // An empty folder in the file's place holds nothing to lose: it goes. One
+    // that holds files stays: the file cannot be written there, which the
+    // run names as it names a file it may not write.
+    const bool folderInTheWay =
+        platform::IsDirectory(live) && !platform::RemoveEmptyDirectory(live);
     // The staged copy reaches the disk before it takes the live file's place
     // in one rename; a copy that cannot be flushed is not put there.
     replaced = platform::FileExists(staged) && platform::SyncFile(staged) &&
                platform::MoveFileReplacing(staged, live);
     if (!replaced) {
-      context.NoteWriteFailure(platform::LastFileError());
+      context.NoteWriteFailure(folderInTheWay ? platform::FileError::kDenied
+                                              : platform::LastFileError());
       context.logs.LogFailedMove(staged, live);
     }
   });
@@ -230,8 +244,9 @@ void RefuseList(UpdateContext& context) {
 }
 
 void RemoveFetchedAhead(UpdateContext& context) {
-  context.busy.Run(
-      [&] { static_cast<void>(platform::RemoveTree(context.paths.fetchAheadDirectory)); });
+  // Only the files the launcher makes there: a folder the player put in its
+  // place keeps what else it holds.
+  context.busy.Run([&] { PartialFiles(context.paths.fetchAheadDirectory).RemoveAll(); });
 }
 
 std::u16string Under(std::u16string_view directory, std::u16string_view path) {

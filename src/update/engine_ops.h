@@ -7,20 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include "update/packed_file_transfer.h"
 #include "update/update_context.h"
 
 namespace launcher {
 
 // The small steps the update runs share.
 
-// The digest text of the packed form of `path` (what the server serves for the
-// same content); the packing runs as one busy section. Nothing when the file
-// cannot be packed (it is missing, for one).
+// The packed form of `path` (what the server serves for the same content):
+// its digest text and length; the packing runs as one busy section. Nothing
+// when the file cannot be packed (it is missing, for one).
+std::optional<PackedForm> PackedFormOfFile(UpdateContext& context, std::u16string_view path);
+// Its digest text alone.
 std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16string_view path);
 
 // Puts a staged copy in the place of a live file in one step, after flushing
 // it to disk, inside one busy section. A failure leaves an error-log line and
-// the live file as it was.
+// the live file as it was. An empty folder in the file's place is removed
+// first; a folder that holds files is left as it is, and the run notes that
+// the installation cannot be written. A link in the file's place is replaced
+// itself, never what it points to.
 [[nodiscard]] bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged,
                                    std::u16string_view live);
 

@@ -50,9 +50,9 @@ void EntrySources::Release(const Fetched& fetched) {
   Current().Release(fetched);
 }
 
-std::optional<std::string> EntrySources::LiveDigest(std::int32_t index,
-                                                    std::u16string_view livePath) {
-  return ahead_ ? ahead_->LiveDigest(index, livePath) : PackedDigestOfFile(context_, livePath);
+std::optional<PackedForm> EntrySources::LivePacked(std::int32_t index,
+                                                   std::u16string_view livePath) {
+  return ahead_ ? ahead_->LivePacked(index, livePath) : PackedFormOfFile(context_, livePath);
 }
 
 void EntrySources::Finish() {

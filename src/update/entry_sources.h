@@ -37,9 +37,9 @@ class EntrySources final : public PackedFileSource {
   // The run's server changed: the work ahead begins anew at entry `index` of
   // the pass's list, whose transfer resumes in the scratch file when `direct`.
   void Restart(std::int32_t index, bool direct);
-  // The packed digest of entry `index`'s live file; nothing when it cannot be
+  // The packed form of entry `index`'s live file; nothing when it cannot be
   // packed.
-  std::optional<std::string> LiveDigest(std::int32_t index, std::u16string_view livePath);
+  std::optional<PackedForm> LivePacked(std::int32_t index, std::u16string_view livePath);
   // The pass is over (or unwinding), or its server is being left: work ahead
   // stops.
   void Finish();

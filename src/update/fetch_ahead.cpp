@@ -4,6 +4,7 @@
 
 #include "integrity/md5_digest.h"
 #include "net/download_manager.h"
+#include "pack/delta.h"
 #include "pack/pack.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
@@ -31,8 +32,12 @@ FetchAhead::FetchAhead(UpdateContext& context, const SignedList& list, ListKind 
       limits_(limits),
       direct_(direct),
       partials_(partials),
-      directory_(partials.Directory()) {
+      directory_(partials.Directory()),
+      budget_(limits.maxBytesAhead) {
+  // A link (or a file) in the folder's place is replaced, never written
+  // through.
   MakeDirectoriesAlong(directory_);
+  static_cast<void>(platform::MakeOwnDirectory(directory_));
   partials_.RemoveUnresumable();
   checkedUpTo_ = firstIndex;
   engineAt_ = firstIndex;
@@ -48,6 +53,9 @@ FetchAhead::~FetchAhead() {
   {
     const std::lock_guard lock(mutex_);
     cancel_ = true;
+    for (const auto& [digest, job] : jobs_) {
+      job->stop = true;
+    }
   }
   changed_.notify_all();
   checker_.join();
@@ -88,16 +96,19 @@ void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
     if (installs) {
       const std::string expected =
           kind_ == ListKind::kIncrement ? entry->first.substr(1) : entry->first;
+      // A digest that cannot name a file of the folder (no digest a packed
+      // file can have) is left to the pass.
+      const bool nameable = PartialFiles::IsDigest(expected);
       const std::u16string live = context_.paths.patcherDirectory + entry->path;
-      check.liveDigest = StreamedPackedDigest(live);
-      if (check.liveDigest != expected) {
-        if (entry->index == directIndex) {
+      check.livePacked = StreamedPackedForm(live);
+      if (!check.livePacked || check.livePacked->digest != expected) {
+        if (entry->index == directIndex || !nameable) {
           const std::lock_guard lock(mutex_);
           wanted_.insert(expected);
           fetchedByPass_.insert(expected);
         } else {
           Schedule(expected, context_.urls.PackedFile(entry->expandedPath), entry->index, live,
-                   check.liveDigest);
+                   check.livePacked);
         }
       }
     }
@@ -123,7 +134,7 @@ void FetchAhead::CheckEntries(SignedList list, std::int32_t firstIndex,
 }
 
 void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::int32_t index,
-                          std::u16string livePath, std::optional<std::string> liveDigest) {
+                          std::u16string livePath, std::optional<PackedForm> livePacked) {
   {
     const std::lock_guard lock(mutex_);
     wanted_.insert(digest);
@@ -135,14 +146,14 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
       ++job->users;  // the same packed file for another entry
       return;
     }
-    job = std::make_unique<Job>();
+    job = std::make_unique<Job>(budget_);
     job->digest = digest;
     job->url = std::move(url);
     job->firstIndex = index;
     job->users = 1;
     job->file = FileFor(digest);
     job->livePath = std::move(livePath);
-    job->liveDigest = std::move(liveDigest);
+    job->livePacked = std::move(livePacked);
     queue_.emplace(index, digest);
   }
   changed_.notify_all();
@@ -160,8 +171,10 @@ FetchAhead::Job* FetchAhead::NextStartable() {
       break;
     }
   }
+  // Jobs start in list order, each once there is room for what it is known
+  // to need (some room at all, while nothing is known).
   Job* job = jobs_[next->second].get();
-  if (job->digest != urgent_ && bytesAhead_ >= limits_.maxBytesAhead) {
+  if (job->digest != urgent_ && !budget_.Fits(job->need)) {
     return nullptr;
   }
   queue_.erase(next);
@@ -173,14 +186,32 @@ void FetchAhead::TransferJobs() {
   while (!cancel_) {
     if (Job* job = NextStartable()) {
       job->state = JobState::kRunning;
+      job->stop = false;
+      job->lacksRoom = false;
       lock.unlock();
-      const bool good = RunJob(*job);
+      const JobEnd end = RunJob(*job);
       lock.lock();
-      if (!good) {
-        bytesAhead_ -= std::min(bytesAhead_, job->bytes);
-        job->bytes = 0;
+      switch (end) {
+        case JobEnd::kDone:
+          job->state = JobState::kDone;
+          break;
+        case JobEnd::kWaits:
+          job->state = JobState::kQueued;
+          queue_.emplace(job->firstIndex, job->digest);
+          break;
+        case JobEnd::kFailed:
+        case JobEnd::kLeftToPass:
+          // A partial file left for a later attempt stays counted until the
+          // pass takes it.
+          if (!partials_.Recorded(job->digest)) {
+            job->share.GiveAll();
+          }
+          job->state = end == JobEnd::kFailed ? JobState::kFailed : JobState::kLeftToPass;
+          if (end == JobEnd::kLeftToPass) {
+            fetchedByPass_.insert(job->digest);
+          }
+          break;
       }
-      job->state = good ? JobState::kDone : JobState::kFailed;
       changed_.notify_all();
       continue;
     }
@@ -191,22 +222,34 @@ void FetchAhead::TransferJobs() {
   }
 }
 
-bool FetchAhead::RunJob(Job& job) {
-  const auto reserve = [&](std::uint64_t bytes) {
+bool FetchAhead::Cover(Job& job, BudgetShare::Part part, std::uint64_t bytes) {
+  bool urgent = false;
+  {
     const std::lock_guard lock(mutex_);
-    bytesAhead_ += bytes;
-    job.bytes += bytes;
-  };
+    urgent = urgent_ == job.digest;
+  }
+  return job.share.Cover(part, bytes, urgent);
+}
+
+void FetchAhead::LackRoom(Job& job, std::uint64_t need) {
+  job.need = need;
+  job.lacksRoom = true;
+  job.stop = true;
+}
+
+FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   const auto ended = [&](DownloadResult result) {
     const std::lock_guard lock(mutex_);
     job.result = std::move(result);
     job.endedAt = context_.clock.TickCount();
-    return false;
+    return JobEnd::kFailed;
   };
-  // A whole file left by an interrupted run is taken once it proves right.
-  if (partials_.Whole(job.digest)) {
-    reserve(static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)));
-    return true;
+  // A whole file left by an interrupted run is taken once it proves right;
+  // it is on disk already, room or not.
+  if (job.delta != DeltaStep::kFetched && partials_.Whole(job.digest)) {
+    static_cast<void>(job.share.Cover(
+        BudgetShare::kPacked, static_cast<std::uint64_t>(std::max(FileSizeOf(job.file), 0)), true));
+    return JobEnd::kDone;
   }
   // The notices move what the pass follows; those of the packed file also
   // record how far its partial file got, before the pass hears of it.
@@ -214,9 +257,6 @@ bool FetchAhead::RunJob(Job& job) {
     if (notice == kNoticeStarted) {
       job.length = downloader.contentLength;
       job.position = 0;
-      if (job.resumedFrom == 0) {  // a resumed file was counted when it began
-        reserve(static_cast<std::uint64_t>(std::max(downloader.contentLength, 0)));
-      }
     } else if (notice == kNoticeProgress) {
       job.position = downloader.position;
       changed_.notify_all();
@@ -226,15 +266,31 @@ bool FetchAhead::RunJob(Job& job) {
     follow(notice, downloader);
     return 0;
   };
+  if (job.delta == DeltaStep::kFetched) {
+    const JobEnd made = ApplyJobDelta(job);
+    if (made != JobEnd::kFailed) {
+      return made;
+    }
+  }
   const DownloadCallback packedNotices = [&](std::int32_t notice,
                                              const HttpDownloader& downloader) {
     if (notice == kNoticeStarted) {
       // A fresh start: nothing of the file has arrived yet.
       static_cast<void>(partials_.Record(job.digest, ResumePoint{0, downloader.contentLength}));
+      // Its whole length is room it needs before a byte is written.
+      if (downloader.contentLength > 0 &&
+          !Cover(job, BudgetShare::kPacked, static_cast<std::uint64_t>(downloader.contentLength))) {
+        LackRoom(job, static_cast<std::uint64_t>(downloader.contentLength));
+      }
     } else if (notice == kNoticeProgress) {
       // A record that cannot be written costs only a longer resume.
       static_cast<void>(
           partials_.Record(job.digest, ResumePoint{downloader.position, job.length.load()}));
+      // Without a length, the bytes received are counted as they come.
+      if (job.length <= 0 &&
+          !Cover(job, BudgetShare::kPacked, static_cast<std::uint64_t>(downloader.position))) {
+        LackRoom(job, static_cast<std::uint64_t>(downloader.position));
+      }
     }
     follow(notice, downloader);
     return 0;
@@ -242,68 +298,152 @@ bool FetchAhead::RunJob(Job& job) {
   const auto recorded = partials_.Recorded(job.digest);
   std::int32_t from = 0;
   if (recorded && recorded->offset > 0) {
+    // The whole file will be on disk: room for its length, or for what it
+    // holds when no length was announced.
+    const auto whole =
+        static_cast<std::uint64_t>(recorded->fileSize > 0 ? recorded->fileSize : recorded->offset);
+    if (!Cover(job, BudgetShare::kPacked, whole)) {
+      job.need = whole;
+      return JobEnd::kWaits;
+    }
     from = recorded->offset;
     job.position = from;
     job.length = recorded->fileSize;
     job.resumedFrom = from;
-    reserve(static_cast<std::uint64_t>(std::max(recorded->fileSize, 0)));
   } else {
     partials_.Remove(job.digest);
     // A partial packed file is continued rather than replaced by a delta.
-    if (RunDelta(job, deltaNotices)) {
-      return true;
+    if (job.delta == DeltaStep::kNotAsked) {
+      const JobEnd delta = RunDelta(job, deltaNotices);
+      if (delta != JobEnd::kFailed) {
+        return delta;
+      }
     }
   }
   const std::u16string part = partials_.PartPath(job.digest);
-  const DownloadResult result =
-      context_.Downloads().StartDownload(job.url, part, packedNotices, from, &cancel_);
+  DownloadBounds bounds;
+  bounds.stallMilliseconds = context_.settings.optionalStallMilliseconds;
+  const DownloadResult result = context_.Downloads().StartDownload(
+      job.url, part, packedNotices, from, &job.stop, nullptr, bounds);
   // A resume at the very end of a whole file is refused with 416; the digest
   // decides then as after a whole transfer. Nothing unverified is ever handed
   // over: the file must end whole and match the list's digest.
   const bool whole = result.state == kStateComplete ||
                      (result.state == kStateRefused && result.errorCode == 416 && from > 0);
-  if (whole && Md5OfFile(part) == job.digest && platform::MoveFileReplacing(part, job.file)) {
+  if (whole && !job.lacksRoom && Md5OfFile(part) == job.digest &&
+      platform::MoveFileReplacing(part, job.file)) {
     partials_.Remove(job.digest);
-    return true;
+    return JobEnd::kDone;
   }
-  // A transfer cut off (a lost connection, a stop, a full disk) leaves its
-  // partial file for the entry's next attempt or the next run; one that ended
-  // without a usable file, or with an answer that cannot continue it, leaves
-  // nothing.
+  // A transfer cut off (a lost connection, a stop, a full disk, no room
+  // ahead, a stall) leaves its partial file for the entry's next attempt or
+  // the next run; one that ended without a usable file, or with an answer
+  // that cannot continue it, leaves nothing.
+  // (A file whose length was never announced is not continued when it was
+  // given up for room: it starts again once there is room for what it had.)
   const bool resumable =
-      !whole && result.position > 0 &&
+      !whole && result.position > 0 && !(job.lacksRoom && job.length <= 0) &&
       ((result.state == kStateFailed && result.errorCode != PATCH::kPastSizeLimit) ||
        result.TransportFailed());
   if (!resumable) {
     partials_.Remove(job.digest);
+    if (job.lacksRoom) {
+      job.share.Give(BudgetShare::kPacked);
+    }
+  }
+  if (job.lacksRoom) {
+    return JobEnd::kWaits;
+  }
+  if (result.stalled) {
+    return JobEnd::kLeftToPass;
   }
   return ended(result);
 }
 
-bool FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
+PackedFileRequest FetchAhead::DeltaRequest(const Job& job) const {
   PackedFileRequest request;
   request.expectedDigest = job.digest;
   request.livePath = job.livePath;
-  request.liveDigest = job.liveDigest;
-  if (!DeltaWorthAsking(request)) {
-    return false;
+  request.livePacked = job.livePacked;
+  return request;
+}
+
+FetchAhead::JobEnd FetchAhead::RunDelta(Job& job, const DownloadCallback& notices) {
+  const PackedFileRequest request = DeltaRequest(job);
+  if (!DeltaWorthAsking(context_, request)) {
+    job.delta = DeltaStep::kDone;
+    return JobEnd::kFailed;
+  }
+  // The delta takes its announced length (or, without one, what arrived)
+  // before it is written, as a packed file does.
+  const DownloadCallback counted = [&](std::int32_t notice, const HttpDownloader& downloader) {
+    const bool announced = notice == kNoticeStarted && downloader.contentLength > 0;
+    const bool unannounced = notice == kNoticeProgress && job.length <= 0;
+    if (announced || unannounced) {
+      const auto bytes =
+          static_cast<std::uint64_t>(announced ? downloader.contentLength : downloader.position);
+      if (!Cover(job, BudgetShare::kDelta, bytes)) {
+        LackRoom(job, bytes);
+      }
+    }
+    return notices(notice, downloader);
+  };
+  const std::u16string deltaFile = job.file + u".delta.part";
+  if (!FetchDeltaBody(context_, request, deltaFile, counted, &job.stop)) {
+    job.share.Give(BudgetShare::kDelta);
+    job.position = 0;
+    job.length = 0;
+    if (job.lacksRoom) {
+      return JobEnd::kWaits;  // asked for again once there is room
+    }
+    job.delta = DeltaStep::kDone;
+    return JobEnd::kFailed;
+  }
+  job.delta = DeltaStep::kFetched;
+  return ApplyJobDelta(job);
+}
+
+FetchAhead::JobEnd FetchAhead::ApplyJobDelta(Job& job) {
+  const PackedFileRequest request = DeltaRequest(job);
+  const std::u16string deltaFile = job.file + u".delta.part";
+  const auto giveUp = [&] {
+    DeleteFileForced(deltaFile);
+    job.share.Give(BudgetShare::kDelta);
+    job.share.Give(BudgetShare::kResult);
+    job.delta = DeltaStep::kDone;
+    job.position = 0;
+    job.length = 0;
+    return JobEnd::kFailed;
+  };
+  // The result's size, as the delta's header declares it, is room it needs
+  // before a byte of it is written; a size above the limit of deltas is
+  // refused at once.
+  std::uint64_t size = 0;
+  if (DeclaredResultSize(deltaFile, size) != DeltaOutcome::kApplied) {
+    return giveUp();
+  }
+  if (!Cover(job, BudgetShare::kResult, size)) {
+    job.need = size;
+    return JobEnd::kWaits;
   }
   const std::u16string unpacked = job.file + u".unpacked";
   const std::u16string part = unpacked + u".part";
-  if (!FetchDelta(context_, request, job.file + u".delta.part", part, notices, &cancel_) ||
-      !platform::MoveFileReplacing(part, unpacked)) {
-    DeleteFileForced(part);
-    const std::lock_guard lock(mutex_);
-    bytesAhead_ -= std::min(bytesAhead_, job.bytes);
-    job.bytes = 0;
-    job.position = 0;
-    job.length = 0;
-    return false;
+  bool made = false;
+  {
+    const std::lock_guard lane(deltaLane_);
+    made = !cancel_ && ApplyFetchedDelta(context_, request, deltaFile, part);
   }
+  if (!made || !platform::MoveFileReplacing(part, unpacked)) {
+    DeleteFileForced(part);
+    return giveUp();
+  }
+  DeleteFileForced(deltaFile);
+  job.share.Give(BudgetShare::kDelta);
+  job.delta = DeltaStep::kDone;
   const std::lock_guard lock(mutex_);
   job.file = unpacked;
   job.unpacked = true;
-  return true;
+  return JobEnd::kDone;
 }
 
 void FetchAhead::WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job,
@@ -320,8 +460,7 @@ void FetchAhead::WaitAsEngine(std::unique_lock<std::mutex>& lock, const Job* job
   lock.lock();
 }
 
-std::optional<std::string> FetchAhead::LiveDigest(std::int32_t index,
-                                                  std::u16string_view livePath) {
+std::optional<PackedForm> FetchAhead::LivePacked(std::int32_t index, std::u16string_view livePath) {
   std::unique_lock lock(mutex_);
   engineAt_ = index;
   changed_.notify_all();
@@ -332,11 +471,11 @@ std::optional<std::string> FetchAhead::LiveDigest(std::int32_t index,
   if (found == checks_.end()) {
     // The checker never got there (the list ended early for it): pack here.
     lock.unlock();
-    return PackedDigestOfFile(context_, livePath);
+    return PackedFormOfFile(context_, livePath);
   }
-  std::optional<std::string> digest = std::move(found->second.liveDigest);
+  std::optional<PackedForm> packed = std::move(found->second.livePacked);
   checks_.erase(found);
-  return digest;
+  return packed;
 }
 
 ResumePoint FetchAhead::FirstResume(const PackedFileRequest& request, ResumePoint stored) {
@@ -347,7 +486,7 @@ ResumePoint FetchAhead::FirstResume(const PackedFileRequest& request, ResumePoin
       // The job's transfer is the entry's: it resumes when that continued a
       // partial file, or will.
       const Job& job = *found->second;
-      if (job.state == JobState::kQueued) {
+      if (job.state == JobState::kQueued || job.state == JobState::kLeftToPass) {
         return partials_.Recorded(job.digest).value_or(ResumePoint{});
       }
       const std::int32_t from = job.resumedFrom;
@@ -376,6 +515,14 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
     WaitAsEngine(lock, job, &notices, &followed);
   }
   urgent_.clear();
+  if (job->state == JobState::kLeftToPass) {
+    // Given up ahead (it stalled): the pass fetches it itself, continuing
+    // what it left, with the time and attempts of any entry.
+    Forget(job->digest);
+    lock.unlock();
+    changed_.notify_all();
+    return direct_.Fetch(request, resumeOffset, notices);
+  }
   if (job->state == JobState::kDone) {
     Fetched fetched{DownloadResult{kStateComplete, 0, job->position.load(), job->length.load()},
                     job->file};
@@ -394,6 +541,7 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
   fetchedByPass_.insert(job->digest);
   Forget(job->digest);
   lock.unlock();
+  changed_.notify_all();
   if (stood != followed && (stood.offset > 0 || stood.fileSize > 0)) {
     notices.Follow(stood.offset, stood.fileSize);
   }
@@ -421,12 +569,8 @@ void FetchAhead::Release(const Fetched& fetched) {
 }
 
 void FetchAhead::Forget(const std::string& digest) {
-  const auto found = jobs_.find(digest);
-  if (found == jobs_.end()) {
-    return;
-  }
-  bytesAhead_ -= std::min(bytesAhead_, found->second->bytes);
-  jobs_.erase(found);
+  // Its share of the budget goes back with it.
+  jobs_.erase(digest);
 }
 
 }  // namespace launcher

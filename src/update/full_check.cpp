@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_ops.h"
 #include "support/file_utils.h"
 #include "update/engine_ops.h"
 #include "update/entry_sources.h"
@@ -53,11 +54,11 @@ bool FullCheckRun::CompareAndFetch() {
       context_.LogWithPath(Message::kComparingFile, entry->path);
       context_.Show(Message::kComparing);
       const std::u16string live = Under(paths_.patcherDirectory, entry->path);
-      const auto digest = sources_.LiveDigest(entry->index, live);
-      if (!digest || *digest != entry->first) {
+      const auto packed = sources_.LivePacked(entry->index, live);
+      if (!packed || packed->digest != entry->first) {
         const PackedFileRequest request{entry->path,  context_.urls.PackedFile(entry->expandedPath),
                                         entry->first, Under(paths_.checkDirectory, entry->path),
-                                        live,         digest};
+                                        live,         packed};
         bool rejectedWhole = false;
         if (TransferOnServers(context_, *transfer_, sources_, entry->index, request,
                               entry->expandedPath, ResumePoint{}, Message::kFullCheckFailed,
@@ -138,6 +139,8 @@ bool FullCheckRun::Run() {
   }
   repairMarks_.assign(static_cast<std::size_t>(entryCount_), 0);
   MakeDirectoriesAlong(paths_.checkDirectory);
+  // Staged copies are never written through a link in the folder's place.
+  static_cast<void>(platform::MakeOwnDirectory(paths_.checkDirectory));
   context_.display.SetUpperProgress(0);
   context_.Show(Message::kComparing);
   transfer_.emplace(context_, TransferStyle::kFullCheck,

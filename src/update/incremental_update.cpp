@@ -103,8 +103,8 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
   context_.Show(Message::kFetching);
   MakeDirectoriesAlong(live);
   Found& found = found_[static_cast<std::size_t>(entry.index)];
-  const auto digest = sources_.LiveDigest(entry.index, live);
-  if (digest && *digest == expected) {
+  const auto packed = sources_.LivePacked(entry.index, live);
+  if (packed && packed->digest == expected) {
     found = Found::kLiveCurrent;
     context_.LogWithPath(Message::kFileCurrent, entry.path);
   }
@@ -113,7 +113,7 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
     return true;
   }
   const PackedFileRequest request{
-      entry.path, context_.urls.PackedFile(entry.expandedPath), expected, staged, live, digest};
+      entry.path, context_.urls.PackedFile(entry.expandedPath), expected, staged, live, packed};
   bool rejectedWhole = false;
   if (TransferOnServers(context_, *transfer_, sources_, entry.index, request, entry.expandedPath,
                         resume_, Message::kUpdateFailed,
@@ -239,6 +239,8 @@ bool IncrementalRun::Run() {
   ShowUpperProgress();
   context_.Show(Message::kFetching);
   MakeDirectoriesAlong(paths_.temporaryDirectory);
+  // Staged copies are never written through a link in the folder's place.
+  static_cast<void>(platform::MakeOwnDirectory(paths_.temporaryDirectory));
   // A transfer the state file resumes continues in the scratch file.
   const auto direct = resume_.offset != 0 ? std::optional(entriesFinished_) : std::nullopt;
   transfer_.emplace(

@@ -79,6 +79,12 @@ void CleanUpLeftovers(UpdateContext& context) {
     }
     const bool resumable = state && platform::FileExists(paths.updateState) &&
                            platform::FileExists(paths.incrementListCopy);
+    // A scratch folder that is a link (or a file) goes itself, never what
+    // it points to: the run makes the folder anew where it needs it.
+    for (const std::u16string* scratch :
+         {&paths.checkDirectory, &paths.temporaryDirectory, &paths.fetchAheadDirectory}) {
+      static_cast<void>(platform::RemoveUnlessDirectory(*scratch));
+    }
     static_cast<void>(platform::RemoveTree(paths.checkDirectory));
     // Packed files fetched ahead, whole or in part, are kept by their digest
     // for whichever list needs them next; the run that completes, or finds

@@ -19,6 +19,8 @@ namespace launcher {
 //   - in the fetch-ahead folder, what cannot be resumed (partial files
 //     without their records, partial deltas). Whole and partial packed files
 //     stay for the next list that needs them;
+//   - a link (or a file) in the place of a scratch folder ("temp/", "Check/",
+//     "ahead/"): the link itself, never what it points to;
 //   - the numbered copies of the pid and version files ("pid.sw.<n>",
 //     "newver.sw.<n>") that requests to several servers at once take.
 //

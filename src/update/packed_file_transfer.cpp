@@ -19,7 +19,7 @@ DownloadSource::DownloadSource(DownloadManager& downloads, std::u16string scratc
       partials_(partials) {}
 
 ResumePoint DownloadSource::FirstResume(const PackedFileRequest& request, ResumePoint stored) {
-  if (partials_ != nullptr) {
+  if (partials_ != nullptr && PartialFiles::IsDigest(request.expectedDigest)) {
     const auto recorded = partials_->Recorded(request.expectedDigest);
     if (recorded && recorded->offset > 0 && recorded->offset >= stored.offset) {
       return *recorded;
@@ -31,7 +31,7 @@ ResumePoint DownloadSource::FirstResume(const PackedFileRequest& request, Resume
 PackedFileSource::Fetched DownloadSource::Fetch(const PackedFileRequest& request,
                                                 std::int32_t resumeOffset,
                                                 TransferNotices& notices) {
-  if (partials_ != nullptr) {
+  if (partials_ != nullptr && PartialFiles::IsDigest(request.expectedDigest)) {
     // The whole packed file an interrupted run fetched ahead for this entry
     // (it ended before the entry was reached) serves as it is.
     if (auto whole = partials_->Whole(request.expectedDigest)) {

@@ -13,16 +13,23 @@ namespace launcher {
 
 class DownloadManager;
 
+// The packed form of an installed file as the engine compares it: its digest
+// text and its length.
+struct PackedForm {
+  std::string digest;
+  std::uint64_t length = 0;
+};
+
 // The packed file a list entry names.
 struct PackedFileRequest {
   std::u16string listPath;     // the decoded list path, for the log lines
   std::u16string url;          // where the server serves the packed file
   std::string expectedDigest;  // the digest text of the packed file, from the list
   std::u16string stagedPath;   // where its unpacked content is staged
-  // The installed file and the digest of its packed form (nothing when it is
-  // missing), what a delta is made from.
+  // The installed file and its packed form (nothing when it is missing),
+  // what a delta is made from.
   std::u16string livePath;
-  std::optional<std::string> liveDigest;
+  std::optional<PackedForm> livePacked;
 };
 
 // Where an attempt gets the packed bytes from.

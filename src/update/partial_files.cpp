@@ -15,15 +15,49 @@ namespace {
 constexpr std::u16string_view kPartSuffix = u".part";
 constexpr std::u16string_view kRecordSuffix = u".resume";
 constexpr std::u16string_view kSpareSuffix = u".resume.new";
+// What a packed digest is followed by in the names of the folder's files.
+constexpr std::u16string_view kOwnSuffixes[] = {
+    u"", kPartSuffix, kRecordSuffix, kSpareSuffix, u".unpacked", u".unpacked.part", u".delta.part"};
+constexpr std::size_t kDigestLength = 32;
 
 // The digest a file of the folder belongs to: its name up to the first ".".
 std::u16string_view DigestOf(std::u16string_view name) {
   return name.substr(0, name.find(u'.'));
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 }  // namespace
 
 PartialFiles::PartialFiles(std::u16string directory) : directory_(std::move(directory)) {}
+
+bool PartialFiles::IsDigest(std::string_view digest) {
+  if (digest.size() != kDigestLength) {
+    return false;
+  }
+  for (const char c : digest) {
+    if (!IsHexDigit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PartialFiles::IsOwnName(std::u16string_view name) {
+  const std::u16string_view digest = DigestOf(name);
+  if (!IsDigest(Utf16ToUtf8(digest))) {
+    return false;
+  }
+  const std::u16string_view rest = name.substr(digest.size());
+  for (const std::u16string_view suffix : kOwnSuffixes) {
+    if (rest == suffix) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::u16string PartialFiles::PartPath(std::string_view digest) const {
   return directory_ + Widen(digest) + std::u16string(kPartSuffix);
@@ -34,11 +68,16 @@ std::u16string PartialFiles::WholePath(std::string_view digest) const {
 }
 
 std::optional<std::u16string> PartialFiles::Whole(std::string_view digest) const {
-  std::u16string path = WholePath(digest);
-  if (!platform::FileExists(path)) {
+  if (!IsDigest(digest)) {
     return std::nullopt;
   }
-  if (Md5OfFile(path) != digest) {
+  std::u16string path = WholePath(digest);
+  const bool link = platform::IsLink(path);
+  if (!link && !platform::FileExists(path)) {
+    return std::nullopt;
+  }
+  // A link is no file the launcher fetched: it goes (the link itself).
+  if (link || Md5OfFile(path) != digest) {
     DeleteFileForced(path);
     return std::nullopt;
   }
@@ -90,6 +129,9 @@ std::optional<ResumePoint> PartialFiles::TakeOver(std::string_view digest,
 
 void PartialFiles::RemoveUnresumable() {
   for (const std::u16string& name : platform::ListDirectory(directory_)) {
+    if (!IsOwnName(name)) {
+      continue;
+    }
     const std::u16string_view digest = DigestOf(name);
     const std::u16string_view rest = std::u16string_view(name).substr(digest.size());
     const std::string narrow = Utf16ToUtf8(digest);
@@ -106,10 +148,18 @@ void PartialFiles::RemoveUnresumable() {
 
 void PartialFiles::KeepOnly(const std::function<bool(std::string_view digest)>& keep) {
   for (const std::u16string& name : platform::ListDirectory(directory_)) {
-    if (!keep(Utf16ToUtf8(DigestOf(name)))) {
+    if (IsOwnName(name) && !keep(Utf16ToUtf8(DigestOf(name)))) {
       DeleteFileForced(directory_ + name);
     }
   }
+}
+
+void PartialFiles::RemoveAll() {
+  if (!platform::RemoveUnlessDirectory(directory_)) {
+    return;
+  }
+  KeepOnly([](std::string_view) { return false; });
+  static_cast<void>(platform::RemoveEmptyDirectory(directory_));  // only when empty
 }
 
 }  // namespace launcher

@@ -61,13 +61,26 @@ class PartialFiles {
   std::optional<ResumePoint> TakeOver(std::string_view digest, std::u16string_view destination,
                                       std::int32_t offset);
 
+  // Whether `name` is one the launcher gives the files of the folder: a
+  // packed digest (32 hexadecimal digits) alone (a whole packed file) or
+  // followed by ".part", ".resume", ".resume.new" (a partial file and its
+  // record), ".unpacked", ".unpacked.part" (the content a delta gave) or
+  // ".delta.part" (a delta). Nothing else in the folder is ever touched.
+  static bool IsOwnName(std::u16string_view name);
+  // Whether `digest` can name files of the folder.
+  static bool IsDigest(std::string_view digest);
+
   // Removes what cannot be resumed: parts without a record, records without
-  // a part, and the partial files of deltas and of other temporaries
-  // ("*.part" under any other name), which are fetched afresh.
+  // a part, and the partial files of deltas and of unpacked content, which
+  // are made afresh.
   void RemoveUnresumable();
   // Removes every file of the folder whose digest (its name up to the first
   // ".") `keep` refuses.
   void KeepOnly(const std::function<bool(std::string_view digest)>& keep);
+  // Removes every file of the folder, and the folder when nothing else is in
+  // it. A link (or a file) in the folder's place goes itself, never what it
+  // points to.
+  void RemoveAll();
 
  private:
   std::u16string RecordPath(std::string_view digest) const;

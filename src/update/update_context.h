@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,8 +52,15 @@ struct RunSettings {
   // another as the passes reach them.
   std::int32_t maxConnections = 6;
   static constexpr std::int32_t kMostConnections = 16;
-  // Packed bytes fetched ahead and not yet used, at most.
+  // Bytes fetched ahead and not yet used, at most: packed files, deltas and
+  // their results, on disk or mapped (the entry being handled may go past it
+  // by its own file).
   std::uint64_t maxBytesAhead = 256ull * 1024 * 1024;
+  // A transfer the run can do without (a delta, a packed file fetched ahead
+  // of need) that receives nothing for this long is given up, and its entry
+  // fetches its packed file itself: a delta saves time only when it comes
+  // quickly, and a stalled server must not hold the slots of the rest.
+  std::uint32_t optionalStallMilliseconds = 3000;
 };
 
 // Everything one update run works with, for one installation. Created once at
@@ -90,6 +98,9 @@ class UpdateContext {
   std::optional<std::int32_t> maxConnectionsOverride;
   // The downloader's fixed values; tests shorten the time-outs.
   DownloadOptions downloadOptions;
+  // Set once a delta did not come within the stall bound: the server's
+  // deltas would cost as much each time, so the run asks for no more.
+  std::atomic<bool> deltasStalled{false};
 
   // The run's download manager, created by the normal update run or the full
   // check when it begins and kept until the program ends.

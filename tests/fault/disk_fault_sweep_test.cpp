@@ -26,10 +26,12 @@ TEST_P(DiskFaultSweep, RunEndsHandsOverAndTheNextRunConverges) {
         faults = {faults[next++ % faults.size()]};
       }
       for (const Fault& fault : faults) {
-        const auto installation = NewInstallation();
-        const TracedRun run = RunTraced(*installation, fault);
-        PointResult result{kind, at, fault.Variant(), run.firedAt,
+        const PointRun point = RunPoint(fault);
+        const auto& installation = point.installation;
+        const TracedRun& run = point.run;
+        PointResult result{kind, point.fault.at, point.fault.Variant(), run.firedAt,
                            HandoverProblems(run, "faulted run")};
+        result.movedBack = point.movedBack;
         for (auto& problem : InterruptedStateProblems(*installation)) {
           result.problems.push_back(std::move(problem));
         }

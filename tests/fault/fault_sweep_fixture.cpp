@@ -362,6 +362,15 @@ std::size_t SweepSummary::Failures() const {
       results_.begin(), results_.end(), [](const PointResult& r) { return !r.problems.empty(); }));
 }
 
+std::size_t SweepSummary::Reached() const {
+  return static_cast<std::size_t>(std::count_if(
+      results_.begin(), results_.end(), [](const PointResult& r) { return !r.firedAt.empty(); }));
+}
+
+bool SweepSummary::ReachedEnough() const {
+  return static_cast<double>(Reached()) >= kLeastReachedShare * static_cast<double>(Tried());
+}
+
 void SweepSummary::Print(std::ostream& out, std::size_t examplesPerGroup) const {
   struct Tally {
     std::size_t tried = 0, passed = 0, unreached = 0;
@@ -393,7 +402,7 @@ void SweepSummary::Print(std::ostream& out, std::size_t examplesPerGroup) const 
       }
     }
   }
-  out << "calls below the installation in a clean run:";
+  out << "calls below the installation in a clean run (the least of the counting runs):";
   for (const auto& [kind, count] : counts_) {
     out << " " << kind << " " << count;
   }
@@ -402,6 +411,11 @@ void SweepSummary::Print(std::ostream& out, std::size_t examplesPerGroup) const 
     out << "  " << kind << ": " << tally.tried << " / " << tally.passed << " / " << tally.unreached
         << "\n";
   }
+  const auto movedBack = std::count_if(results_.begin(), results_.end(),
+                                       [](const PointResult& r) { return r.movedBack; });
+  out << "points reached: " << Reached() << " of " << Tried() << " (at least "
+      << static_cast<int>(kLeastReachedShare * 100) << " % needed; " << movedBack
+      << " moved back to the last call of their kind that a shorter run made)\n";
   out << "failing points by cause (a point may show under several):\n";
   for (const auto& [key, group] : groups) {
     out << "  " << key << " -- " << group.points << " points (";
@@ -557,17 +571,46 @@ std::vector<std::string> SweepTest::TakeHandovers() const {
 }
 
 std::map<std::string, std::uint64_t> SweepTest::CountCalls() {
-  const auto installation = NewInstallation();
-  const TracedRun run = RunTraced(*installation, std::nullopt);
-  std::vector<Problem> problems = HandoverProblems(run, "counting run");
-  const auto clean = CleanRunProblems(*installation);
-  problems.insert(problems.end(), clean.begin(), clean.end());
-  for (const auto& problem : problems) {
-    ADD_FAILURE() << "the counting run and the next one: " << problem.invariant << ": "
-                  << problem.detail << "\n"
-                  << run.output;
+  constexpr int kCountingRuns = 2;
+  std::map<std::string, std::uint64_t> least;
+  for (int counting = 0; counting < kCountingRuns; ++counting) {
+    const auto installation = NewInstallation();
+    const TracedRun run = RunTraced(*installation, std::nullopt);
+    std::vector<Problem> problems = HandoverProblems(run, "counting run");
+    const auto clean = CleanRunProblems(*installation);
+    problems.insert(problems.end(), clean.begin(), clean.end());
+    for (const auto& problem : problems) {
+      ADD_FAILURE() << "the counting run and the next one: " << problem.invariant << ": "
+                    << problem.detail << "\n"
+                    << run.output;
+    }
+    if (counting == 0) {
+      least = run.counts;
+      continue;
+    }
+    for (auto& [kind, count] : least) {
+      const auto found = run.counts.find(kind);
+      count = found == run.counts.end() ? 0 : std::min(count, found->second);
+    }
   }
-  return run.counts;
+  return least;
+}
+
+SweepTest::PointRun SweepTest::RunPoint(Fault fault) const {
+  PointRun point{NewInstallation(), fault, {}};
+  point.run = RunTraced(*point.installation, fault);
+  const auto made = point.run.counts.find(fault.kind);
+  const std::uint64_t count = made == point.run.counts.end() ? 0 : made->second;
+  if (point.run.firedAt.empty() && count > 0 && count < fault.at) {
+    // The run made fewer calls of the kind than the counting runs: the
+    // point goes back to the last call such a run makes.
+    TakeHandovers();
+    point.fault.at = count;
+    point.movedBack = true;
+    point.installation = NewInstallation();
+    point.run = RunTraced(*point.installation, point.fault);
+  }
+  return point;
 }
 
 std::vector<Problem> SweepTest::InterruptedStateProblems(
@@ -671,6 +714,10 @@ void SweepTest::Report(const std::string& sweep, const SweepSummary& summary) co
     summary.PrintFailures(out);
   }
   EXPECT_EQ(summary.Failures(), 0u) << "failing points of " << name << ": see the summary above";
+  EXPECT_TRUE(summary.ReachedEnough())
+      << name << " reached " << summary.Reached() << " of its " << summary.Tried()
+      << " points, fewer than " << static_cast<int>(kLeastReachedShare * 100)
+      << " %: what it did not reach it did not test";
 }
 
 }  // namespace launcher::fault

@@ -87,16 +87,27 @@ struct PointResult {
   std::string variant;
   std::string firedAt;  // empty: the run ended before the point
   std::vector<Problem> problems;
+  bool movedBack = false;  // tried again at the last call a shorter run made
 };
+
+// The share of a sweep's points that its runs must reach: a point that a run
+// never reached proves nothing (it counts as passed), and a sweep that
+// reaches too few proves too little, so it fails.
+inline constexpr double kLeastReachedShare = 0.9;
 
 // Per kind: points tried, passed and not reached; failing points grouped by
 // the invariant broken and the files involved (random name parts folded).
 class SweepSummary {
  public:
-  // The calls per kind of the counting run.
+  // The calls per kind of the counting runs.
   void SetCounts(std::map<std::string, std::uint64_t> counts) { counts_ = std::move(counts); }
   void Add(PointResult result) { results_.push_back(std::move(result)); }
   std::size_t Failures() const;
+  std::size_t Tried() const { return results_.size(); }
+  // The points whose fault fired.
+  std::size_t Reached() const;
+  // Whether at least kLeastReachedShare of the points were reached.
+  bool ReachedEnough() const;
   void Print(std::ostream& out, std::size_t examplesPerGroup = 3) const;
   // Every failing point, one line each.
   void PrintFailures(std::ostream& out) const;
@@ -124,13 +135,28 @@ class SweepTest : public ::testing::TestWithParam<Mode> {
   TracedRun RunTraced(const e2e::Installation& installation, const std::optional<Fault>& fault,
                       const fs::path& log = {}, std::vector<std::string> command = {},
                       const std::map<std::string, std::string>& environment = {}) const;
+  // One point of a sweep, on a fresh installation. A run that ended before
+  // the fault's call because it made fewer calls of that kind than the
+  // counting runs (some kinds vary with the network's deliveries) is done
+  // again once, on another fresh installation, with the point moved back to
+  // the last call of that kind the shorter run made; `movedBack` says so.
+  struct PointRun {
+    std::unique_ptr<e2e::Installation> installation;
+    Fault fault;
+    TracedRun run;
+    bool movedBack = false;
+  };
+  PointRun RunPoint(Fault fault) const;
   // Runs the engine driver without the tool; its exit code.
   int RunClean(const e2e::Installation& installation, std::string* output = nullptr) const;
   // The hand-overs the last run recorded (then forgets them).
   std::vector<std::string> TakeHandovers() const;
 
-  // The counting run: a clean traced run that must itself converge. The
-  // calls per kind, for the sweep.
+  // The counting runs: clean traced runs that must themselves converge. The
+  // calls per kind that every run can be trusted to make, for the sweep: a
+  // run's count of some kinds varies (a download's writes and the records of
+  // its progress follow the network's deliveries), and points past what a run
+  // reaches prove nothing (RunPoint moves such a point back).
   std::map<std::string, std::uint64_t> CountCalls();
 
   // --- Invariants.
@@ -146,7 +172,7 @@ class SweepTest : public ::testing::TestWithParam<Mode> {
 
   // Logs the summary, writes every failing point to
   // $LAUNCHER_FAULT_REPORT_DIR/<test>.txt when that is set, and fails the
-  // test when a point failed.
+  // test when a point failed or too few points were reached.
   void Report(const std::string& sweep, const SweepSummary& summary) const;
 
   static fs::path& ServerRoot();

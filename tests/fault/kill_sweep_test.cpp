@@ -19,10 +19,11 @@ TEST_P(KillSweep, EveryFileWhollyOldOrNewAndTheNextRunConverges) {
   summary.SetCounts(counts);
   for (const auto& [kind, count] : counts) {
     for (const std::uint64_t at : SweepPoints(kind, count)) {
-      const auto installation = NewInstallation();
-      const Fault fault{Fault::Action::kKill, kind, at, ""};
-      const TracedRun run = RunTraced(*installation, fault);
-      PointResult result{kind, at, fault.Variant(), run.firedAt, {}};
+      const PointRun point = RunPoint(Fault{Fault::Action::kKill, kind, at, ""});
+      const auto& installation = point.installation;
+      const TracedRun& run = point.run;
+      PointResult result{kind, point.fault.at, point.fault.Variant(), run.firedAt, {}};
+      result.movedBack = point.movedBack;
       if (run.firedAt.empty()) {
         // The call counts of a run vary a little (a download's writes follow
         // the network's deliveries): this run ended first, as a clean one.

@@ -628,6 +628,88 @@ TEST_F(DownloaderTest, EveryFailureSaysWhyInWords) {
   }
 }
 
+// A download that can be given up at little cost has bounds of its own: a
+// shorter wait for data, and a body no longer than a set length (refused
+// before the local file is made when the length is announced).
+TEST_F(DownloaderTest, BoundsOfOneDownload) {
+  Serve("/patcher/file.bin", PatternBytes(20000));
+  struct BoundCase {
+    const char* name;
+    HttpFault fault;
+    DownloadBounds bounds;
+    std::uint32_t receiveTimeout;
+    std::int32_t state;
+    std::int32_t errorCode;
+    bool stalled;
+    std::string reason;            // a part of it
+    std::optional<std::size_t> most;  // the local file's length at most; none: no file
+  };
+  constexpr std::int32_t kTimedOut = 28;  // libcurl's CURLE_OPERATION_TIMEDOUT
+  const auto bounds = [](std::uint32_t stall, std::uint32_t length) {
+    DownloadBounds b;
+    b.stallMilliseconds = stall;
+    b.maxLength = length;
+    return b;
+  };
+  const BoundCase cases[] = {
+      {"a body just within", {}, bounds(0, 20000), 90000, kStateComplete, 0, false, "", 20000},
+      {"an announced body one byte past", {}, bounds(0, 19999), 90000, kStateFailed,
+       PATCH::kPastSizeLimit, false, "does not fit", std::nullopt},
+      {"a body without a length, past", Fault([](HttpFault& f) { f.omitContentLength = true; }),
+       bounds(0, 10000), 90000, kStateFailed, PATCH::kPastSizeLimit, false, "does not fit",
+       10000},
+      {"a chunked body, past", Fault([](HttpFault& f) { f.chunked = true; }), bounds(0, 10000),
+       90000, kStateFailed, PATCH::kPastSizeLimit, false, "does not fit", 10000},
+      {"a stall past its own bound", Fault([](HttpFault& f) { f.stallAfterBytes = 9000; }),
+       bounds(1000, 0), 90000, kStateRefused, kTimedOut, true, "no data for 1000 ms", 20000},
+      {"the options' time-out when it is shorter",
+       Fault([](HttpFault& f) { f.stallAfterBytes = 9000; }), bounds(60000, 0), 1000,
+       kStateRefused, kTimedOut, true, "no data for 1000 ms", 20000},
+      {"an answer that never comes", Fault([](HttpFault& f) { f.silent = true; }),
+       bounds(1000, 0), 90000, kStateRefused, kTimedOut, true, "no data for 1000 ms", std::nullopt},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(local_.Path() / "tempfile.dat");
+    server_.SetFault("/patcher/file.bin", c.fault);
+    DownloadOptions options;
+    options.receiveTimeoutMilliseconds = c.receiveTimeout;
+    const auto started = std::chrono::steady_clock::now();
+    const DownloadResult result = DownloadManager(clock_, options).StartDownload(
+        server_.Url16("/patcher/file.bin"), Local(), nullptr, 0, nullptr, nullptr, c.bounds);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.state, c.state);
+    EXPECT_EQ(result.errorCode, c.errorCode);
+    EXPECT_EQ(result.stalled, c.stalled);
+    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    const fs::path local = local_.Path() / "tempfile.dat";
+    if (c.most) {
+      ASSERT_TRUE(fs::exists(local));
+      EXPECT_LE(fs::file_size(local), *c.most);
+    } else {
+      EXPECT_FALSE(fs::exists(local));
+    }
+  }
+}
+
+// A local file that is a link is no partial file of the launcher's: a resume
+// into it starts afresh, and the link is replaced, never written through.
+TEST_F(DownloaderTest, AResumeIntoALinkStartsAfresh) {
+  const std::string body = PatternBytes(20000);
+  Serve("/patcher/file.bin", body);
+  const testing::OutsideThings outside;
+  const fs::path local = local_.Path() / "tempfile.dat";
+  fs::create_symlink(outside.File(), local);
+  NoticeLog log;
+  const DownloadResult result = DownloadManager(clock_).StartDownload(
+      server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 5000);
+  EXPECT_EQ(result.state, kStateComplete);
+  EXPECT_EQ(server_.RequestsFor("/patcher/file.bin").back().Header("Range"), std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(local));
+  EXPECT_EQ(ReadFileBytes(local), body);
+  EXPECT_EQ(outside.Changes(), std::vector<std::string>{});
+}
+
 TEST_F(DownloaderTest, RunsTheSameWithoutACallback) {
   const std::string body = PatternBytes(20000);
   Serve("/patcher/file.bin", body);

@@ -149,6 +149,63 @@ TEST_F(DeltaTest, RefusesWhatItCannotApply) {
   }
 }
 
+#ifndef _WIN32
+// However long the result a delta makes, applying it takes little memory:
+// the pages of the mapped result, of the delta and of the old content are let
+// go as the decoding moves on. (Measured in a forked child: POSIX only.)
+TEST_F(DeltaTest, ALongResultTakesLittleMemory) {
+  constexpr std::uint64_t kSize = 96ull << 20;
+  WriteFileBytes(File("old"), Records(4000, 8));
+  WriteFileBytes(File("delta"), testing::RunLengthFrame(kSize, 'z'));
+  const std::uint64_t growth = testing::PeakMemoryGrowth([&] {
+    if (ApplyDelta(Path("old"), Path("delta"), Path("out")) != DeltaOutcome::kApplied) {
+      fs::remove(File("out"));
+    }
+  });
+  ASSERT_TRUE(fs::exists(File("out")));
+  EXPECT_EQ(fs::file_size(File("out")), kSize);
+  if (testing::kMemoryMeasurable) {
+    EXPECT_LT(growth, 16u << 20) << "peak memory growth " << (growth >> 20) << " MiB";
+  }
+  const std::string out = ReadFileBytes(File("out"));
+  EXPECT_EQ(out.find_first_not_of('z'), std::string::npos);
+}
+#endif
+
+// The result's size is told from the header alone, before anything is made
+// (room is found for it first), and refused above the limit.
+TEST_F(DeltaTest, TheDeclaredResultSizeIsToldFromTheHeader) {
+  struct Case {
+    const char* name;
+    std::string delta;
+    DeltaOutcome outcome;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"a declared size", testing::RunLengthFrame(5u << 20, 'a', 0), DeltaOutcome::kApplied,
+       5u << 20},
+      {"at the limit", testing::RunLengthFrame(kMaxDeltaFileSize, 'a', 0), DeltaOutcome::kApplied,
+       kMaxDeltaFileSize},
+      {"above the limit", testing::RunLengthFrame(kMaxDeltaFileSize + 1, 'a', 0),
+       DeltaOutcome::kTooLarge, 0},
+      {"no frame", "plain text", DeltaOutcome::kNotADelta, 0},
+      {"nothing", "", DeltaOutcome::kNotADelta, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(File("delta"), c.delta);
+    std::uint64_t size = 0;
+    EXPECT_EQ(DeclaredResultSize(Path("delta"), size), c.outcome);
+    EXPECT_EQ(size, c.size);
+  }
+  // A delta that declares more than it holds is refused when applied, and
+  // leaves nothing.
+  WriteFileBytes(File("old"), "old");
+  WriteFileBytes(File("delta"), testing::RunLengthFrame(5u << 20, 'a', 1u << 20));
+  EXPECT_NE(ApplyDelta(Path("old"), Path("delta"), Path("out")), DeltaOutcome::kApplied);
+  EXPECT_FALSE(fs::exists(File("out")));
+}
+
 TEST_F(DeltaTest, AResultThatCannotBeWrittenNamesWhy) {
   const std::string old = Records(500, 5);
   WriteFileBytes(File("old"), old);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -214,6 +215,134 @@ TEST_F(Win32FilesTest, MappedFilesReadAndWriteTheirBytes) {
   std::copy(content.begin(), content.end(), out.Data());
   EXPECT_TRUE(out.Finish());
   EXPECT_TRUE(ReadFileBytes(F(u"out")) == content);
+}
+
+TEST_F(Win32FilesTest, MappedPagesLetGoKeepTheirBytes) {
+  const std::string content = testing::PatternBytes(3 << 20);
+  MappedOutput out = MappedOutput::Create(P(u"out"), content.size());
+  ASSERT_TRUE(out.IsOpen());
+  std::copy(content.begin(), content.begin() + (2 << 20), out.Data());
+  out.DropPages(2 << 20);
+  std::copy(content.begin() + (2 << 20), content.end(), out.Data() + (2 << 20));
+  out.DropPages(content.size());
+  ASSERT_TRUE(out.Finish());
+  const MappedFile in = MappedFile::Open(P(u"out"));
+  ASSERT_TRUE(in.IsOpen());
+  in.DropPages();
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(in.Data()), in.Size()) == content);
+}
+
+// Links (symbolic links to a file and to a folder) in the places the launcher
+// writes: every operation acts on the link itself, and nothing it points to
+// changes.
+class Win32LinksTest : public Win32FilesTest {
+ protected:
+  void SetUp() override {
+    WriteFileBytes(outside_.Path() / "precious.txt", "precious");
+    ASSERT_NE(
+        ::SetFileAttributesW((outside_.Path() / "precious.txt").c_str(), FILE_ATTRIBUTE_READONLY),
+        0);
+    WriteFileBytes(outside_.Path() / "folder" / "0123456789abcdef0123456789abcdef.part", "theirs");
+  }
+  // A link at `name` to `target`; skips the test where the system makes none
+  // (no privilege for it, or a Wine without reparse points).
+  bool Link(std::u16string_view name, const fs::path& target, bool folder) {
+    const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                        0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    if (::CreateSymbolicLinkW(F(name).c_str(), target.c_str(), flags) == 0) {
+      why_ = "CreateSymbolicLinkW failed with " + std::to_string(::GetLastError());
+      return false;
+    }
+    if (!IsLink(P(name))) {
+      why_ =
+          "the link made has attributes " + std::to_string(::GetFileAttributesW(F(name).c_str()));
+      return false;
+    }
+    return true;
+  }
+  // What the things outside hold: content and attributes.
+  std::string Outside() const {
+    std::string state;
+    for (const auto& entry : fs::recursive_directory_iterator(outside_.Path())) {
+      state += entry.path().string() + " " +
+               std::to_string(::GetFileAttributesW(entry.path().c_str()) &
+                              (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+      if (entry.is_regular_file()) {
+        state += " " + ReadFileBytes(entry.path());
+      }
+      state += "\n";
+    }
+    return state;
+  }
+
+  testing::TempDir outside_;
+  std::string why_;  // why no link could be made
+};
+
+TEST_F(Win32LinksTest, OperationsOnALinkToAFileLeaveTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::u16string& link)> act;
+    bool linkStays;
+  };
+  const fs::path own = F(u"own");
+  WriteFileBytes(own, "own");
+  const Case cases[] = {
+      {"attributes to normal", [](const auto& link) { SetFileAttributesNormal(link); }, true},
+      {"a delete", [](const auto& link) { EXPECT_TRUE(RemoveFile(link)); }, false},
+      {"a copy over it",
+       [&](const auto& link) { EXPECT_TRUE(CopyFileTo(own.u16string(), link, false)); }, false},
+      {"a copy that must not replace",
+       [&](const auto& link) { EXPECT_FALSE(CopyFileTo(own.u16string(), link, true)); }, true},
+      {"a file created in its place",
+       [](const auto& link) { EXPECT_TRUE(File::CreateTruncated(link).IsOpen()); }, false},
+      {"a file opened to overwrite",
+       [](const auto& link) { EXPECT_TRUE(File::OpenForOverwrite(link).IsOpen()); }, false},
+      {"a file opened to change in place",
+       [](const auto& link) { EXPECT_FALSE(File::OpenForUpdate(link).IsOpen()); }, true},
+      {"a stream written", [](const auto& link) { EXPECT_TRUE(OpenFile(link, "wb") != nullptr); },
+       false},
+      {"a mapped output",
+       [](const auto& link) { EXPECT_TRUE(MappedOutput::Create(link, 10).Finish()); }, false},
+      {"a tree removed", [](const auto& link) { EXPECT_TRUE(RemoveTree(link)); }, false},
+  };
+  const std::string before = Outside();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!Link(u"link", outside_.Path() / "precious.txt", false)) {
+      GTEST_SKIP() << "no symbolic links here: " << why_;
+    }
+    c.act(P(u"link"));
+    EXPECT_EQ(Outside(), before);
+    EXPECT_EQ(IsLink(P(u"link")), c.linkStays);
+    SetFileAttributesNormal(P(u"link"));
+    static_cast<void>(RemoveFile(P(u"link")));
+  }
+}
+
+TEST_F(Win32LinksTest, AScratchFolderThatIsALinkIsMadeAnewAndWhatItPointsToStays) {
+  const std::string before = Outside();
+  if (!Link(u"ahead", outside_.Path() / "folder", true)) {
+    GTEST_SKIP() << "no symbolic links here: " << why_;
+  }
+  EXPECT_TRUE(IsLink(P(u"ahead/")));
+  EXPECT_FALSE(IsDirectory(P(u"ahead")));
+  ASSERT_TRUE(MakeOwnDirectory(P(u"ahead/")));
+  EXPECT_FALSE(IsLink(P(u"ahead")));
+  EXPECT_TRUE(IsDirectory(P(u"ahead")));
+  EXPECT_TRUE(ListDirectory(P(u"ahead")).empty());
+  EXPECT_EQ(Outside(), before);
+
+  ASSERT_TRUE(RemoveEmptyDirectory(P(u"ahead")));
+  ASSERT_TRUE(Link(u"ahead", outside_.Path() / "folder", true));
+  EXPECT_TRUE(RemoveTree(P(u"ahead")));
+  EXPECT_FALSE(FileExists(P(u"ahead")));
+  EXPECT_EQ(Outside(), before);
+
+  // A file in the folder's place goes too.
+  WriteFileBytes(F(u"ahead"), "not a folder");
+  ASSERT_TRUE(MakeOwnDirectory(P(u"ahead")));
+  EXPECT_TRUE(IsDirectory(P(u"ahead")));
 }
 
 TEST(Win32MarkerTest, ANamedMutexHasOneHolder) {

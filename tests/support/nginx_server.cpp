@@ -25,8 +25,11 @@ std::string NginxServer::Program() {
   return {};
 }
 
-NginxServer::NginxServer(std::filesystem::path root, NginxOptions options)
-    : root_(std::filesystem::absolute(root)), options_(std::move(options)) {
+NginxServer::NginxServer(std::filesystem::path root, NginxOptions options,
+                         std::string serverDirectives)
+    : root_(std::filesystem::absolute(root)),
+      options_(std::move(options)),
+      serverDirectives_(std::move(serverDirectives)) {
   if (Program().empty()) {
     throw std::runtime_error("nginx is not installed (scripts/setup-deps installs it)");
   }
@@ -71,8 +74,8 @@ bool NginxServer::StartOn(std::uint16_t port) {
          << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
          << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
          << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root_.string()
-         << ";\n  }\n}\n";
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root_.string() << ";\n"
+         << serverDirectives_ << "\n  }\n}\n";
   }
   const std::string conf = (dir_ / "nginx.conf").string();
   try {

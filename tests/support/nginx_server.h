@@ -23,7 +23,10 @@ struct NginxOptions {
 
 class NginxServer {
  public:
-  explicit NginxServer(std::filesystem::path root, NginxOptions options = {});
+  // `serverDirectives` go into the server block as they stand ("location ...
+  // { ... }").
+  explicit NginxServer(std::filesystem::path root, NginxOptions options = {},
+                       std::string serverDirectives = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -51,6 +54,7 @@ class NginxServer {
 
   std::filesystem::path root_;
   NginxOptions options_;
+  std::string serverDirectives_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ServerProcess> process_;

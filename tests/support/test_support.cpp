@@ -6,6 +6,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -50,6 +51,30 @@ std::uint64_t FakeClock::TotalSlept() const {
 void RecordingDisplay::Clear() {
   const std::lock_guard lock(mutex_);
   events_.clear();
+}
+
+std::string RunLengthFrame(std::uint64_t size, char byte, std::optional<std::uint64_t> held) {
+  constexpr std::uint64_t kBlock = 128 * 1024;
+  // Magic number; a descriptor saying "one segment, an 8-byte content size".
+  std::string frame("\x28\xB5\x2F\xFD\xE0", 5);
+  for (int shift = 0; shift < 64; shift += 8) {
+    frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+  }
+  const std::uint64_t content = held.value_or(size);
+  std::uint64_t left = content;
+  do {
+    const std::uint64_t run = std::min(left, kBlock);
+    left -= run;
+    const bool last = left == 0 && content == size;
+    // A block header: last-block flag, type 1 (run length), the run's length.
+    const std::uint32_t header =
+        (last ? 1u : 0u) | (1u << 1) | static_cast<std::uint32_t>(run << 3);
+    frame.push_back(static_cast<char>(header & 0xFF));
+    frame.push_back(static_cast<char>((header >> 8) & 0xFF));
+    frame.push_back(static_cast<char>((header >> 16) & 0xFF));
+    frame.push_back(byte);
+  } while (left > 0);
+  return frame;
 }
 
 std::map<std::string, std::string> TreeOf(const std::filesystem::path& root) {

@@ -120,4 +120,47 @@ std::string GenericUtf8(const std::filesystem::path& path);
 // Narrow view of UTF-16 text for assertion messages.
 std::string Narrow(std::u16string_view text);
 
+// POSIX only: things outside any installation to point links at: a read-only file and a
+// folder whose files carry names the launcher itself gives its files (a
+// partial packed file and its record, a delta, an unpack temporary, a staged
+// copy). Changes() lists every difference from how they began (content,
+// mode, existence, anything added), so that a test can show that nothing
+// outside changed through a link.
+class OutsideThings {
+ public:
+  OutsideThings();
+  OutsideThings(const OutsideThings&) = delete;
+  OutsideThings& operator=(const OutsideThings&) = delete;
+
+  std::filesystem::path File() const { return dir_.Path() / "precious.txt"; }
+  std::filesystem::path Folder() const { return dir_.Path() / "folder"; }
+  std::vector<std::string> Changes() const;
+
+ private:
+  // Relative path -> its kind, permissions and content.
+  std::map<std::string, std::string> Snapshot() const;
+
+  TempDir dir_;
+  std::map<std::string, std::string> before_;
+};
+
+// One zstd frame that declares `size` bytes of content and holds `held` of
+// them (all, by default) as run-length blocks of `byte`: four bytes for each
+// 128 KiB, so a small delta that makes a large result. One that holds fewer
+// than it declares is refused once its blocks run out.
+std::string RunLengthFrame(std::uint64_t size, char byte, std::optional<std::uint64_t> held = {});
+
+// Whether memory figures mean anything in this build: a sanitizer's own
+// memory (shadow, quarantine) swamps them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryMeasurable = false;
+#else
+inline constexpr bool kMemoryMeasurable = true;
+#endif
+
+// POSIX only: runs `body` in a forked child (as RunInChild) and returns how far the
+// child's resident memory rose above what it held when `body` began, at its
+// highest, in bytes (the peak as the kernel records it, VmHWM).
+std::uint64_t PeakMemoryGrowth(const std::function<void()>& body);
+
 }  // namespace launcher::testing

@@ -130,9 +130,12 @@ TEST_F(FullCheckTest, FailedInstallKeepsTheOldVersion) {
   ServeList("files.md5",
             PublishPacked("blocked", "file") + " " + EncodedListPath("blocked") + "\n");
   RunFullCheck(*context_);
-  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kFullCheckFailed)));
+  // A folder that holds files where a file goes: the installation cannot be
+  // written there, and nothing of the folder is lost.
+  EXPECT_EQ(display_.StatusText(), Widen(E(Message::kCannotWrite)));
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "3\r\n");
   EXPECT_TRUE(fs::is_directory(Live("blocked")));
+  EXPECT_EQ(ReadFileBytes(Live("blocked/inner.txt")), "in the way");
 }
 
 TEST_F(FullCheckTest, BareNameBeforeAnyFullPath) {

@@ -255,8 +255,10 @@ TEST_F(IncrementalUpdateTest, UnreplaceableLiveFileIsNotASuccess) {
             std::string::npos);
   EXPECT_EQ(ReadFileBytes(Live("ok.txt")), "new ok");
 
-  // Once the obstacle is gone, the next run repeats only the apply pass.
+  // Once the obstacle is gone, the next run (a new start of the program)
+  // repeats only the apply pass.
   fs::remove_all(Live("stuck"));
+  SetMode(RunMode{});
   server_.ClearRequests();
   EXPECT_TRUE(RunUpdate());
   EXPECT_TRUE(PackedRequests().empty());

@@ -73,8 +73,10 @@ TEST_F(ReliabilityTest, LeftoversOfInterruptedRunsGoAtTheNextRun) {
         {"inc.sw", "list"},
         {"temp/d/staged.bin", "s"},
         {"temp/d/other.bin.unpack-7", "half"},
-        {"ahead/0123.part", "half fetched"}},
-       with({"ustate.sw", "inc.sw", "temp/", "temp/d/", "temp/d/staged.bin"})},
+        {"ahead/0123456789abcdef0123456789abcdef.part", "half fetched, no record"},
+        {"ahead/notes.txt", "not the launcher's: kept"}},
+       with({"ustate.sw", "inc.sw", "temp/", "temp/d/", "temp/d/staged.bin", "ahead/",
+             "ahead/notes.txt"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

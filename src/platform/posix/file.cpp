@@ -12,6 +12,7 @@
 
 #include "platform/file_ops.h"
 #include "platform/posix/native_path.h"
+#include "platform/posix/open_no_follow.h"
 #include "platform/unique_fd.h"
 
 namespace launcher::platform {
@@ -25,6 +26,11 @@ UniqueHandle OpenNative(std::u16string_view path, int flags, unsigned mode = 0) 
     return UniqueHandle();
   }
   return UniqueHandle(::open(native.c_str(), flags | O_CLOEXEC, mode));
+}
+
+// A descriptor opened without following a link, as the handle a File owns.
+UniqueHandle OpenedWithoutFollowing(std::u16string_view path, int flags) {
+  return UniqueHandle(OpenWithoutFollowing(NativePath(path), flags).Release());
 }
 
 int Fd(const UniqueHandle& handle) {
@@ -65,11 +71,15 @@ File File::OpenRegularForReading(std::u16string_view path) {
 }
 
 File File::CreateTruncated(std::u16string_view path) {
-  return File(OpenNative(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  return File(OpenedWithoutFollowing(path, O_WRONLY | O_CREAT | O_TRUNC));
+}
+
+File File::CreateTruncatedForUpdate(std::u16string_view path) {
+  return File(OpenedWithoutFollowing(path, O_RDWR | O_CREAT | O_TRUNC));
 }
 
 File File::OpenForUpdate(std::u16string_view path) {
-  return File(OpenNative(path, O_RDWR));
+  return File(OpenedWithoutFollowing(path, O_RDWR));
 }
 
 File File::CreateNew(std::u16string_view path, unsigned mode) {
@@ -77,7 +87,7 @@ File File::CreateNew(std::u16string_view path, unsigned mode) {
 }
 
 File File::OpenForOverwrite(std::u16string_view path) {
-  return File(OpenNative(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
+  return File(OpenedWithoutFollowing(path, O_WRONLY | O_CREAT));
 }
 
 std::optional<std::uint64_t> File::Size() const {

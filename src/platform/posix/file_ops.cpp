@@ -14,12 +14,20 @@
 #include <string>
 
 #include "platform/posix/native_path.h"
+#include "platform/posix/open_no_follow.h"
 #include "platform/unique_fd.h"
 #include "support/text.h"
 
 namespace launcher::platform {
 
 namespace {
+
+// lstat(2) of `path` without following a link at its final name, also when
+// the path ends in a separator.
+bool StatItself(std::u16string_view path, struct stat& info) {
+  const std::string native = WithoutTrailingSeparators(NativePath(path));
+  return !native.empty() && ::lstat(native.c_str(), &info) == 0;
+}
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
@@ -75,6 +83,33 @@ bool CopyBytes(int from, int to) {
 
 }  // namespace
 
+UniqueFd OpenWithoutFollowing(const std::string& native, int flags, unsigned mode) {
+  if (native.empty()) {
+    errno = ENOENT;
+    return UniqueFd();
+  }
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(native.c_str(), flags, mode));
+  if (!fd.Valid() && errno == ELOOP && (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
+    // A link in the file's place: the link goes, never what it points to.
+    struct stat info {};
+    if (::lstat(native.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+        ::unlink(native.c_str()) == 0) {
+      fd.Reset(::open(native.c_str(), flags | O_EXCL, mode));
+    } else {
+      errno = ELOOP;
+    }
+  }
+  return fd;
+}
+
+std::string WithoutTrailingSeparators(std::string native) {
+  while (native.size() > 1 && native.back() == '/') {
+    native.pop_back();
+  }
+  return native;
+}
+
 std::string NativePath(std::u16string_view path) {
   if (path.find(u'\0') != std::u16string_view::npos) {
     return {};  // the system would read only up to the NUL: another file
@@ -85,13 +120,26 @@ std::string NativePath(std::u16string_view path) {
 bool SetFileAttributesNormal(std::u16string_view path) {
   const std::string native = NativePath(path);
   struct stat info {};
-  if (::stat(native.c_str(), &info) != 0) {
+  if (native.empty() || ::lstat(native.c_str(), &info) != 0) {
     return false;
   }
-  if ((info.st_mode & S_IWUSR) != 0) {
+  // A link has no attributes of its own here, and what it points to is not
+  // the launcher's to change.
+  if (S_ISLNK(info.st_mode) || (info.st_mode & S_IWUSR) != 0) {
     return true;
   }
-  return ::chmod(native.c_str(), (info.st_mode & 07777) | S_IWUSR) == 0;
+  const mode_t mode = (info.st_mode & 07777) | S_IWUSR;
+  if (::fchmodat(AT_FDCWD, native.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  // Without the system's help for that flag (no /proc), the name was no link
+  // a moment ago.
+  return (errno == EOPNOTSUPP || errno == ENOSYS) && ::chmod(native.c_str(), mode) == 0;
+}
+
+bool IsLink(std::u16string_view path) {
+  struct stat info {};
+  return StatItself(path, info) && S_ISLNK(info.st_mode);
 }
 
 bool MoveFileNoReplace(std::u16string_view source, std::u16string_view destination) {
@@ -128,8 +176,8 @@ bool CopyFileTo(std::u16string_view source, std::u16string_view destination, boo
     return false;
   }
   const std::string to = NativePath(destination);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (failIfExists ? O_EXCL : 0);
-  UniqueFd out(::open(to.c_str(), flags, info.st_mode & 0777));
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (failIfExists ? O_EXCL : 0);
+  UniqueFd out = OpenWithoutFollowing(to, flags, info.st_mode & 0777);
   if (!out.Valid()) {
     return false;
   }
@@ -163,13 +211,38 @@ bool RemoveEmptyDirectory(std::u16string_view path) {
   return ::rmdir(NativePath(path).c_str()) == 0;
 }
 
+bool RemoveUnlessDirectory(std::u16string_view path) {
+  struct stat info {};
+  if (!StatItself(path, info)) {
+    return errno == ENOENT;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return true;
+  }
+  return ::unlink(WithoutTrailingSeparators(NativePath(path)).c_str()) == 0 || errno == ENOENT;
+}
+
+bool MakeOwnDirectory(std::u16string_view path) {
+  if (!RemoveUnlessDirectory(path)) {
+    return false;
+  }
+  const std::string native = WithoutTrailingSeparators(NativePath(path));
+  if (::mkdir(native.c_str(), 0755) == 0) {
+    return true;
+  }
+  struct stat info {};
+  return errno == EEXIST && ::lstat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool IsDirectory(std::u16string_view path) {
   struct stat info {};
-  return ::lstat(NativePath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return StatItself(path, info) && S_ISDIR(info.st_mode);
 }
 
 bool RemoveTree(std::u16string_view path) {
-  const std::string root = NativePath(path);
+  // With a separator at its end the system would take a link there for the
+  // directory it points to.
+  const std::string root = WithoutTrailingSeparators(NativePath(path));
   if (root.empty()) {
     return false;
   }
@@ -211,9 +284,34 @@ bool IsRegularFile(std::u16string_view path) {
 }
 
 UniqueFile OpenFile(std::u16string_view path, const char* mode) {
-  // "e": the stream is not inherited by programs the launcher starts.
-  const std::string withCloseOnExec = std::string(mode) + "e";
-  return UniqueFile(std::fopen(NativePath(path).c_str(), withCloseOnExec.c_str()));
+  const std::string_view asked = mode;
+  if (asked.empty() || asked.front() == 'r') {
+    // "e": the stream is not inherited by programs the launcher starts.
+    const std::string withCloseOnExec = std::string(mode) + "e";
+    return UniqueFile(std::fopen(NativePath(path).c_str(), withCloseOnExec.c_str()));
+  }
+  // Writing: opened here, so that a link in the file's place is never
+  // written through.
+  int flags = asked.find('+') != std::string_view::npos ? O_RDWR : O_WRONLY;
+  flags |= O_CREAT | (asked.front() == 'a' ? O_APPEND : O_TRUNC);
+  if (asked.find('x') != std::string_view::npos) {
+    flags |= O_EXCL;
+  }
+  UniqueFd fd = OpenWithoutFollowing(NativePath(path), flags, 0666);
+  if (!fd.Valid()) {
+    return UniqueFile();
+  }
+  std::string streamMode;
+  for (const char c : asked) {
+    if (c != 'x' && c != 'e') {
+      streamMode.push_back(c);
+    }
+  }
+  std::FILE* stream = ::fdopen(fd.Get(), streamMode.c_str());
+  if (stream != nullptr) {
+    static_cast<void>(fd.Release());
+  }
+  return UniqueFile(stream);
 }
 
 bool WriteFileAtomically(std::u16string_view path, std::string_view bytes, unsigned mode) {
@@ -242,7 +340,7 @@ bool WriteFileAtomically(std::u16string_view path, std::string_view bytes, unsig
 }
 
 bool SyncFile(std::u16string_view path) {
-  UniqueFd file(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   return file.Valid() && ::fdatasync(file.Get()) == 0;
 }
 

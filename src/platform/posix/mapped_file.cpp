@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -36,6 +37,12 @@ MappedFile MappedFile::Open(std::u16string_view path) {
   return mapped;
 }
 
+void MappedFile::DropPages() const {
+  if (data_ != nullptr) {
+    ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_DONTNEED);
+  }
+}
+
 MappedFile::~MappedFile() {
   if (data_ != nullptr) {
     ::munmap(const_cast<std::uint8_t*>(data_), size_);
@@ -61,7 +68,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 MappedOutput MappedOutput::Create(std::u16string_view path, std::size_t size) {
   MappedOutput output;
-  output.file_ = File::CreateTruncated(path);
+  output.file_ = File::CreateTruncatedForUpdate(path);
   if (!output.file_.IsOpen()) {
     return MappedOutput();
   }
@@ -69,21 +76,31 @@ MappedOutput MappedOutput::Create(std::u16string_view path, std::size_t size) {
   if (size == 0) {
     return output;
   }
-  const UniqueFd fd(::open(NativePath(path).c_str(), O_RDWR | O_CLOEXEC));
+  const int fd = static_cast<int>(output.file_.handle_.Get());
   // Blocks reserved now: a full disk shows here, not as a fault in the middle
   // of a write into the mapping.
-  const int reserved =
-      fd.Valid() ? ::posix_fallocate(fd.Get(), 0, static_cast<off_t>(size)) : errno;
+  const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
   if (reserved != 0) {
     errno = reserved;
     return MappedOutput();
   }
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
     return MappedOutput();
   }
   output.data_ = static_cast<std::uint8_t*>(data);
   return output;
+}
+
+void MappedOutput::DropPages(std::size_t length) {
+  // Whole pages only: the page the output goes on writing stays.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t whole = std::min(length, size_) / page * page;
+  if (data_ != nullptr && whole > 0) {
+    // The written pages of a shared mapping stay in the file: dropping them
+    // only unmaps them from this program.
+    ::madvise(data_, whole, MADV_DONTNEED);
+  }
 }
 
 void MappedOutput::Unmap() {

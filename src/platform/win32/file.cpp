@@ -3,6 +3,7 @@
 #include <random>
 
 #include "platform/file_ops.h"
+#include "platform/win32/links.h"
 #include "platform/win32/wide.h"
 
 namespace launcher::platform {
@@ -25,6 +26,26 @@ UniqueHandle OpenNative(std::u16string_view path, DWORD access, DWORD dispositio
   // No security attributes: the handle is not inherited by started programs.
   return UniqueHandle(win32::FromHandle(
       ::CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr)));
+}
+
+// Opens `path` for writing, never through a link in its place: a link there
+// goes first (the link itself) when the open may create the file, and makes
+// the open fail otherwise. The open itself takes a link that appeared
+// meanwhile for the file it is (FILE_FLAG_OPEN_REPARSE_POINT), not for what it
+// points to.
+UniqueHandle OpenForWriting(std::u16string_view path, DWORD access, DWORD disposition) {
+  const std::wstring wide = win32::WidePath(path);
+  if (!wide.empty() && win32::IsLinkPath(wide)) {
+    if (disposition == OPEN_EXISTING) {
+      ::SetLastError(ERROR_CANT_ACCESS_FILE);
+      return UniqueHandle();
+    }
+    if (!win32::RemoveLinkInPlace(wide)) {
+      return UniqueHandle();
+    }
+  }
+  return OpenNative(path, access, disposition,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 HANDLE H(const UniqueHandle& handle) {
@@ -99,11 +120,15 @@ File File::OpenRegularForReading(std::u16string_view path) {
 }
 
 File File::CreateTruncated(std::u16string_view path) {
-  return File(OpenNative(path, GENERIC_WRITE, CREATE_ALWAYS));
+  return File(OpenForWriting(path, GENERIC_WRITE, CREATE_ALWAYS));
+}
+
+File File::CreateTruncatedForUpdate(std::u16string_view path) {
+  return File(OpenForWriting(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS));
 }
 
 File File::OpenForUpdate(std::u16string_view path) {
-  return File(OpenNative(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  return File(OpenForWriting(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
 }
 
 File File::CreateNew(std::u16string_view path, unsigned) {
@@ -111,9 +136,7 @@ File File::CreateNew(std::u16string_view path, unsigned) {
 }
 
 File File::OpenForOverwrite(std::u16string_view path) {
-  // A symbolic link in the file's place is opened itself, not followed.
-  return File(OpenNative(path, GENERIC_WRITE, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  return File(OpenForWriting(path, GENERIC_WRITE, OPEN_ALWAYS));
 }
 
 std::optional<std::uint64_t> File::Size() const {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/unique_handle.h"
+#include "platform/win32/links.h"
 #include "platform/win32/wide.h"
 
 namespace launcher::platform {
@@ -115,11 +116,89 @@ bool Moved(BOOL result, const std::wstring& destination) {
   return false;
 }
 
+// Attributes to normal on the link at `itself` itself, opened as such: never
+// on what it points to, whatever the name would reach.
+bool ClearLinkAttributes(const std::wstring& itself) {
+  const UniqueHandle link(win32::FromHandle(
+      ::CreateFileW(itself.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  FILE_BASIC_INFO basic{};  // times of 0: left as they are
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return link.Valid() && ::SetFileInformationByHandle(win32::ToHandle(link.Get()), FileBasicInfo,
+                                                      &basic, sizeof basic) != 0;
+}
+
 }  // namespace
+
+namespace win32 {
+
+std::wstring WithoutTrailingSeparators(std::wstring path) {
+  while (path.size() > 1 && (path.back() == L'/' || path.back() == L'\\') &&
+         path[path.size() - 2] != L':') {
+    path.pop_back();
+  }
+  return path;
+}
+
+bool IsLinkPath(const std::wstring& path) {
+  const std::wstring itself = WithoutTrailingSeparators(path);
+  const DWORD attributes = Attributes(itself);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  // The kind of reparse point is in the directory entry (dwReserved0).
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = ::FindFirstFileW(itself.c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) {
+    return true;  // a reparse point that cannot be told: not followed either
+  }
+  ::FindClose(search);
+  return entry.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+         entry.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+bool RemoveLinkInPlace(const std::wstring& path) {
+  const std::wstring itself = WithoutTrailingSeparators(path);
+  if (!IsLinkPath(itself)) {
+    return true;
+  }
+  // On a link, both calls act on the link itself: a junction or a directory
+  // link goes with RemoveDirectoryW (what it points to stays whole), a file
+  // link with DeleteFileW.
+  const bool toDirectory = (Attributes(itself) & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const auto remove = [&] {
+    return toDirectory ? ::RemoveDirectoryW(itself.c_str()) != 0
+                       : ::DeleteFileW(itself.c_str()) != 0;
+  };
+  if (remove()) {
+    return true;
+  }
+  // The link's own read-only flag refuses that: it is cleared, and the
+  // removal tried again.
+  if (::GetLastError() == ERROR_ACCESS_DENIED && ClearLinkAttributes(itself) && remove()) {
+    return true;
+  }
+  return Attributes(itself) == INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace win32
 
 bool SetFileAttributesNormal(std::u16string_view path) {
   const std::wstring wide = win32::WidePath(path);
-  return !wide.empty() && ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
+  if (wide.empty() || Attributes(wide) == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  // On a link, the link's own flags: what it points to is not the launcher's
+  // to change.
+  if (win32::IsLinkPath(wide)) {
+    return ClearLinkAttributes(win32::WithoutTrailingSeparators(wide));
+  }
+  return ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+bool IsLink(std::u16string_view path) {
+  const std::wstring wide = win32::WidePath(path);
+  return !wide.empty() && win32::IsLinkPath(wide);
 }
 
 bool MoveFileNoReplace(std::u16string_view source, std::u16string_view destination) {
@@ -156,6 +235,18 @@ bool CopyFileTo(std::u16string_view source, std::u16string_view destination, boo
     }
     return false;
   }
+  // A link in the destination's place is an existing file to a copy that
+  // must not replace one; otherwise it goes, the link itself, and the copy
+  // takes its place (CopyFileW would write through it).
+  if (win32::IsLinkPath(to)) {
+    if (failIfExists) {
+      ::SetLastError(ERROR_FILE_EXISTS);
+      return false;
+    }
+    if (!win32::RemoveLinkInPlace(to)) {
+      return false;
+    }
+  }
   // The system removes a copy that failed midway.
   return Moved(::CopyFileW(from.c_str(), to.c_str(), failIfExists ? TRUE : FALSE), to);
 }
@@ -173,6 +264,41 @@ bool MakeDirectory(std::u16string_view path) {
 bool RemoveEmptyDirectory(std::u16string_view path) {
   const std::wstring wide = win32::WidePath(path);
   return !wide.empty() && ::RemoveDirectoryW(wide.c_str()) != 0;
+}
+
+bool RemoveUnlessDirectory(std::u16string_view path) {
+  const std::wstring wide = win32::WidePath(path);
+  if (wide.empty()) {
+    return false;
+  }
+  const std::wstring itself = win32::WithoutTrailingSeparators(wide);
+  if (win32::IsLinkPath(itself)) {
+    return win32::RemoveLinkInPlace(itself);
+  }
+  const DWORD attributes = Attributes(itself);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return true;
+  }
+  ::SetFileAttributesW(itself.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return ::DeleteFileW(itself.c_str()) != 0;
+}
+
+bool MakeOwnDirectory(std::u16string_view path) {
+  if (!RemoveUnlessDirectory(path)) {
+    return false;
+  }
+  const std::wstring itself = win32::WithoutTrailingSeparators(win32::WidePath(path));
+  if (::CreateDirectoryW(itself.c_str(), nullptr) != 0) {
+    return true;
+  }
+  const DWORD attributes = Attributes(itself);
+  return ::GetLastError() == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 bool FileExists(std::u16string_view path) {
@@ -269,6 +395,18 @@ UniqueFile OpenFile(std::u16string_view path, const char* mode) {
   if (wide.empty()) {
     ::SetLastError(ERROR_PATH_NOT_FOUND);
     return UniqueFile();
+  }
+  // Writing never goes through a link in the file's place: one that would be
+  // created or emptied replaces the link; one opened to change in place
+  // fails, as on a missing file.
+  if (access != GENERIC_READ && win32::IsLinkPath(wide)) {
+    if (disposition == OPEN_EXISTING) {
+      ::SetLastError(ERROR_CANT_ACCESS_FILE);
+      return UniqueFile();
+    }
+    if (!win32::RemoveLinkInPlace(wide)) {
+      return UniqueFile();
+    }
   }
   UniqueHandle file = OpenFileHandle(wide, access, disposition);
   if (!file.Valid()) {

@@ -1,5 +1,6 @@
 #include "platform/mapped_file.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -64,6 +65,15 @@ MappedFile MappedFile::Open(std::u16string_view path) {
   return mapped;
 }
 
+void MappedFile::DropPages() const {
+  // VirtualUnlock on pages that were never locked takes them out of the
+  // program's working set (and fails, saying they were not locked); the
+  // system keeps them in its cache.
+  if (data_ != nullptr) {
+    ::VirtualUnlock(const_cast<std::uint8_t*>(data_), size_);
+  }
+}
+
 MappedFile::~MappedFile() {
   Unview(data_);
 }
@@ -85,10 +95,12 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 MappedOutput MappedOutput::Create(std::u16string_view path, std::size_t size) {
   MappedOutput output;
-  UniqueHandle file = OpenForMapping(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-  if (!file.Valid()) {
+  // A link in the file's place is replaced, never written through.
+  File created = File::CreateTruncatedForUpdate(path);
+  if (!created.IsOpen()) {
     return MappedOutput();
   }
+  const UniqueHandle& file = created.handle_;
   if (size > 0) {
     // The file's length set first: the system takes the disk space now, so
     // a full disk shows here, not as a fault in the middle of a write into
@@ -106,8 +118,20 @@ MappedOutput MappedOutput::Create(std::u16string_view path, std::size_t size) {
     output.data_ = static_cast<std::uint8_t*>(data);
   }
   output.size_ = size;
-  output.file_ = File(std::move(file));
+  output.file_ = std::move(created);
   return output;
+}
+
+void MappedOutput::DropPages(std::size_t length) {
+  // As MappedFile::DropPages; written pages go to the system's list of pages
+  // still to be written to the file, not lost.
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const std::size_t page = system.dwPageSize;
+  const std::size_t whole = std::min(length, size_) / page * page;
+  if (data_ != nullptr && whole > 0) {
+    ::VirtualUnlock(data_, whole);
+  }
 }
 
 void MappedOutput::Unmap() {
