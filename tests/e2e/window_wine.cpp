@@ -387,6 +387,22 @@ TEST_F(WineLauncherTest, DraggedByItsSkinAndClosedByTheCloseAreaWithoutHandOff) 
   EXPECT_TRUE(installation_.PatcherStarts().empty());
 }
 
+TEST_F(WineLauncherTest, EscapeAndEnterCloseTheRunWithoutHandOff) {
+  for (const char* key : {"Escape", "Return"}) {
+    SCOPED_TRACE(key);
+    RunningProcess launcher = StartLauncher();
+    const auto window = WaitForWindowAt(x_, centred_);
+    ASSERT_TRUE(window) << launcher.Output();
+    // The window has the keyboard once it is the foreground window.
+    ASSERT_TRUE(WaitUntil([] { return Probe().find("foreground=1") != std::string::npos; },
+                          std::chrono::seconds(30)));
+    x_.MovePointer(centred_.left + 100, centred_.top + 70);
+    x_.Key(key);
+    EXPECT_EQ(launcher.Wait(std::chrono::seconds(30)), 0) << launcher.Output();
+    EXPECT_TRUE(installation_.PatcherStarts().empty());
+  }
+}
+
 TEST_F(WineLauncherTest, SecondLauncherRaisesTheFirstOnesWindow) {
   RunningProcess first = StartLauncher();
   const auto window = WaitForWindowAt(x_, centred_);
