@@ -32,7 +32,7 @@
 #include "support/status_display.h"
 #include "support/string_table.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "update/state_files.h"
 #include "update/transfer_notices.h"
 
@@ -138,11 +138,7 @@ int Main(int argc, char** argv) {
   BusySection busy(clock);
   NullDisplay display(busy);
   StringTable strings;
-  LogPaths paths;
-  paths.errorLog = Utf8ToUtf16((scratch.Path() / "fileerr.log").string());
-  paths.previousErrorLog = Utf8ToUtf16((scratch.Path() / "fileerr.001").string());
-  paths.updateLogStem = Utf8ToUtf16((scratch.Path() / "update.").string());
-  LogFiles logs(busy, clock, strings, paths);
+  LogFiles logs(busy, clock, strings, LogPaths::In(Utf8ToUtf16(scratch.Path().string() + "/")));
   // The incremental update's notices: the bar, and "ustate.sw" at every
   // progress notice through its one writer.
   UpdateStateFile stateFile(state16);

@@ -62,7 +62,7 @@
 #include "bench_tree.h"
 #include "support/nginx_server.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 extern char** environ;
 

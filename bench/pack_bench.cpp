@@ -46,7 +46,7 @@
 #include "platform/mapped_file.h"
 #include "support/busy_section.h"
 #include "support/status_display.h"
-#include "support/text.h"
+#include "text/text.h"
 
 extern char** environ;
 

@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
-#include "support/text.h"
+#include "protocol/program_names.h"
+#include "text/text.h"
 
 namespace launcher {
 
@@ -55,9 +56,9 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine) {
 RunMode DecideRunMode(const std::vector<std::u16string>& words) {
   RunMode mode;
   for (std::size_t i = 1; i < words.size(); ++i) {
-    if (words[i] == u"FullCheck") {
+    if (words[i] == names::kFullCheckWord) {
       mode.fullCheck = 1;
-    } else if (words[i] == u"/update") {
+    } else if (words[i] == names::kHandOffWord) {
       mode.handOff = 1;
     }
   }

@@ -1,6 +1,6 @@
 #include "app/working_files.h"
 
-#include "support/text.h"
+#include "text/text.h"
 
 #ifndef LAUNCHER_DEFAULT_SERVER_URL
 #error "LAUNCHER_DEFAULT_SERVER_URL must be defined by the build"
@@ -8,6 +8,8 @@
 
 namespace launcher {
 
-std::u16string DefaultServerBaseUrl() { return Utf8ToUtf16(LAUNCHER_DEFAULT_SERVER_URL); }
+std::u16string DefaultServerBaseUrl() {
+  return Utf8ToUtf16(LAUNCHER_DEFAULT_SERVER_URL);
+}
 
 }  // namespace launcher

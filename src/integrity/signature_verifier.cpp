@@ -7,11 +7,11 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "integrity/public_key.h"
-#include "platform/file_ops.h"
-#include "platform/unique_file.h"
+#include "support/line_readers.h"
 
 namespace launcher {
 
@@ -31,51 +31,6 @@ struct BioFree {
 using UniqueBio = std::unique_ptr<BIO, BioFree>;
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// A byte file read the way a text-mode stream of the reference platform reads
-// it: a carriage return directly before a line feed is dropped.
-class TextModeInput {
- public:
-  explicit TextModeInput(std::FILE* file) : file_(file) {}
-
-  int Next() {
-    int c = pending_;
-    pending_ = kNone;
-    if (c == kNone) {
-      c = std::getc(file_);
-    }
-    if (c == '\r') {
-      const int following = std::getc(file_);
-      if (following == '\n') {
-        return '\n';
-      }
-      pending_ = following;
-    }
-    return c;
-  }
-
-  // The next piece: up to and including a line feed, at most `kPieceLength`
-  // characters. Empty at the end of the file.
-  std::string ReadPiece() {
-    std::string piece;
-    while (piece.size() < kPieceLength) {
-      const int c = Next();
-      if (c == EOF) {
-        break;
-      }
-      piece.push_back(static_cast<char>(c));
-      if (c == '\n') {
-        break;
-      }
-    }
-    return piece;
-  }
-
- private:
-  static constexpr int kNone = std::numeric_limits<int>::min();
-  std::FILE* file_;
-  int pending_ = kNone;
 };
 
 bool IsBase64Character(char c) {
@@ -174,8 +129,8 @@ bool SignatureVerifier::Verify(std::u16string_view path) const {
   if (!key_ || path.empty()) {
     return false;
   }
-  const UniqueFile file = platform::OpenFile(path, "rb");
-  if (!file) {
+  TextModeReader input(path, kPieceLength + 1);
+  if (!input.IsOpen()) {
     return false;
   }
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
@@ -184,15 +139,15 @@ bool SignatureVerifier::Verify(std::u16string_view path) const {
     return false;
   }
 
-  TextModeInput input(file.get());
   bool atLineStart = true;
   bool markerFound = false;
   bool markerAlone = false;
   for (;;) {
-    const std::string piece = input.ReadPiece();
-    if (piece.empty()) {
+    const std::optional<std::string> read = input.ReadLine();
+    if (!read) {
       break;
     }
+    const std::string& piece = *read;
     if (piece.compare(0, kSignatureMarker.size(), kSignatureMarker) == 0) {
       markerFound = true;
       markerAlone =

@@ -12,8 +12,8 @@
 #include "net/system_proxies.h"
 #include "net/url_split.h"
 #include "platform/file_ops.h"
-#include "support/busy_section.h"
-#include "support/text.h"
+#include "platform/stop_requested.h"
+#include "text/text.h"
 
 namespace launcher {
 

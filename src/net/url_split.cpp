@@ -5,7 +5,7 @@
 #include <charconv>
 #include <memory>
 
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 

@@ -1,6 +1,6 @@
 #include "protocol/list_path.h"
 
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::server_layout {
 

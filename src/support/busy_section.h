@@ -4,13 +4,9 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/stop_requested.h"
 
 namespace launcher {
-
-// Thrown on the worker thread at a busy-section boundary once a stop has been
-// requested. Only the worker's thread procedure catches it; every other
-// `catch (...)` rethrows it, so every owner on the way out releases its file.
-struct StopRequested {};
 
 // The busy mark and the stop request that coordinate the window and the worker.
 // The worker brackets every change that must not be cut in half (a display

@@ -50,12 +50,13 @@ TextModeReader::TextModeReader(std::u16string_view path, std::size_t capacity)
     : file_(platform::OpenFile(path, "rb")), capacity_(capacity < 2 ? 2 : capacity) {}
 
 int TextModeReader::Next() {
-  if (pending_ >= 0) {
-    const int c = pending_;
-    pending_ = -1;
-    return c;
+  int c = pending_;
+  pending_ = -1;
+  if (c < 0) {
+    c = std::fgetc(file_.get());
   }
-  const int c = std::fgetc(file_.get());
+  // A carriage return read ahead is looked at again: of "\r\r\n" the stream
+  // keeps the first and drops the second.
   if (c != '\r') {
     return c;
   }

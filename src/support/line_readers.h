@@ -37,12 +37,14 @@ class TextModeReader {
   explicit TextModeReader(std::u16string_view path, std::size_t capacity = 400);
 
   bool IsOpen() const { return file_ != nullptr; }
+  // The next piece, or nothing at the end of the file.
   std::optional<std::string> ReadLine();
+  // The next byte as the stream gives it, or EOF: what follows the pieces a
+  // caller took.
+  int Next();
   void Rewind();
 
  private:
-  int Next();
-
   UniqueFile file_;
   std::size_t capacity_;
   int pending_ = -1;  // a byte read ahead after a carriage return

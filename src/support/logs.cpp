@@ -4,7 +4,7 @@
 
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 
@@ -33,6 +33,11 @@ bool WriteUnits(std::FILE* file, std::u16string_view text) {
 }
 
 }  // namespace
+
+LogPaths LogPaths::In(std::u16string_view directory) {
+  const std::u16string folder(directory);
+  return LogPaths{folder + u"fileerr.log", folder + u"fileerr.001", folder + u"update."};
+}
 
 std::u16string LogPaths::UpdateLogGeneration(int n) const {
   char digits[16];

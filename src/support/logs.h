@@ -10,11 +10,15 @@
 
 namespace launcher {
 
-// Where the two logs live, relative to the launcher's directory.
+// Where the two logs live: their names in the folder that holds them (the
+// installation's paths say which folder that is).
 struct LogPaths {
-  std::u16string errorLog = u"../config/patcher/fileerr.log";
-  std::u16string previousErrorLog = u"../config/patcher/fileerr.001";
-  std::u16string updateLogStem = u"../config/patcher/update.";
+  std::u16string errorLog;
+  std::u16string previousErrorLog;
+  std::u16string updateLogStem;
+
+  // The logs' names in `directory` (which ends with a separator).
+  static LogPaths In(std::u16string_view directory);
 
   std::u16string UpdateLog() const { return updateLogStem + u"log"; }
   // Generation n (1..6) of the update log: update.001 .. update.006.
@@ -43,7 +47,7 @@ class LogFiles {
   static constexpr std::int32_t kUpdateLogRotateSize = 300000;
   static constexpr std::int32_t kErrorLogRotateSize = 1000000;
 
-  LogFiles(BusySection& busy, Clock& clock, const StringTable& strings, LogPaths paths = {});
+  LogFiles(BusySection& busy, Clock& clock, const StringTable& strings, LogPaths paths);
 
   // Moves a file (never over an existing destination); logs a failure.
   void MoveFileLogged(std::u16string_view source, std::u16string_view destination);

@@ -26,8 +26,9 @@ enum class CloseReason {
 };
 
 struct LauncherWindowOptions {
-  // The skin picture, relative to the working directory.
-  std::filesystem::path skinPath = "launcher.bmp";
+  // The skin picture, relative to the working directory (the program's own
+  // name for it is the caller's to give).
+  std::filesystem::path skinPath;
   // The status font's face (on Windows taken with character set 134, the
   // simplified-Chinese set) and, for fontconfig, the language it must cover.
   std::string fontFamily = "宋体";

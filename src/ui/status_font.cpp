@@ -2,7 +2,7 @@
 
 #include <fontconfig/fontconfig.h>
 
-#include "support/text.h"
+#include "text/text.h"
 #include "ui/mnemonic.h"
 
 namespace launcher::ui {

@@ -8,7 +8,7 @@
 #include "pack/pack.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "update/delta_fetch.h"
 #include "update/engine_ops.h"
 #include "update/transfer_notices.h"

@@ -27,11 +27,7 @@ InstallationPaths InstallationPaths::FromRoot(std::u16string_view root) {
 }
 
 LogPaths InstallationPaths::Logs() const {
-  LogPaths logs;
-  logs.errorLog = patcherConfigDirectory + u"fileerr.log";
-  logs.previousErrorLog = patcherConfigDirectory + u"fileerr.001";
-  logs.updateLogStem = patcherConfigDirectory + u"update.";
-  return logs;
+  return LogPaths::In(patcherConfigDirectory);
 }
 
 }  // namespace launcher

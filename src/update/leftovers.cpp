@@ -5,7 +5,7 @@
 #include "pack/pack.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "update/partial_files.h"
 #include "update/state_files.h"
 

@@ -5,7 +5,7 @@
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
 #include "support/line_readers.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "update/state_files.h"
 
 namespace launcher {

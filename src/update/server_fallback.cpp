@@ -10,7 +10,7 @@
 
 #include "net/download_manager.h"
 #include "support/file_utils.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "update/engine_ops.h"
 #include "update/state_files.h"
 #include "update/update_context.h"

@@ -1,7 +1,7 @@
 #include "update/update_context.h"
 
 #include "net/download_manager.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 

@@ -8,7 +8,7 @@
 #include "platform/executable_dir.h"
 #include "platform/profile.h"
 #include "protocol/program_names.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "update/full_check.h"
 #include "update/server_selection.h"
 #include "update/version_check.h"

@@ -19,7 +19,7 @@
 
 #include "support/signed_lists.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 #ifndef WINE_PROGRAM
 #define WINE_PROGRAM "wine"

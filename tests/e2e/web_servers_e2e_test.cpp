@@ -20,9 +20,9 @@
 #include "support/nginx_server.h"
 #include "support/signed_lists.h"
 #include "support/test_support.h"
-#include "support/text.h"
 #include "support/throttled_relay.h"
 #include "support/web_servers.h"
+#include "text/text.h"
 
 namespace launcher::e2e {
 namespace {

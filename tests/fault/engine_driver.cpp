@@ -27,13 +27,9 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/working_files.h"
-#include "integrity/signature_verifier.h"
+#include "app/run_setup.h"
 #include "platform/clock.h"
-#include "support/busy_section.h"
-#include "support/logs.h"
-#include "support/string_table.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "ui/console/console_displays.h"
 #include "update/update_context.h"
 #include "update/update_worker.h"
@@ -94,17 +90,12 @@ int RunEngine(const fs::path& installation, const std::vector<std::string>& word
   const RunMode mode = RunModeFromArgv(static_cast<int>(argv.size()), argv.data());
 
   SkippingClock clock;
-  BusySection busy(clock);
-  StringTable strings;
-  strings.LoadStringTable(files::kStringTable);
-  const InstallationPaths paths = InstallationPaths::FromRoot(files::kInstallationRoot);
-  LogFiles logs(busy, clock, strings, paths.Logs());
-  const SignatureVerifier verifier;
+  RunSetUp setUp(clock);
+  const LauncherRun run = setUp.For(mode);
   ConsoleOutput output(platform::OutputStream::StandardOutput());
-  PlainDisplay display(busy, output);
+  PlainDisplay display(run.busy, output);
   RecordingHost host(handoverRecord);
-  UpdateContext context(paths, display, clock, strings, logs, verifier, host, mode,
-                        DefaultServerBaseUrl());
+  UpdateContext context = run.MakeContext(display, host);
   // On a thread of its own, as in the program.
   std::thread worker([&context] { UpdateWorker(context); });
   worker.join();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/string_table.h"
-#include "support/text.h"
+#include "text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = "/tmp/fuzz-stringtab-" + std::to_string(getpid()) + ".txt";
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   table.LoadStringTable(launcher::Utf8ToUtf16(path));
   for (int number = 0; number < launcher::StringTable::kEntries; ++number) {
     // A piece never holds more than 399 units.
-    if (table.Entry(number).size() > 399) __builtin_trap();
+    if (table.Entry(number).size() > 399)
+      __builtin_trap();
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "integrity/signature_verifier.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace {
 

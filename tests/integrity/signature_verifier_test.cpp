@@ -11,7 +11,7 @@
 #include "integrity/public_key.h"
 #include "support/signed_lists.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 namespace {

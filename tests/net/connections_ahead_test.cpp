@@ -15,7 +15,7 @@
 #include "net/download_manager.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 namespace {

@@ -20,7 +20,7 @@
 #include "support/dead_servers.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pack/pack.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/file_ops.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 namespace {

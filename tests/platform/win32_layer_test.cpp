@@ -28,7 +28,7 @@
 #include "platform/window_search.h"
 #include "support/internet_settings.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 namespace {
@@ -435,6 +435,7 @@ TEST(Win32CloseTest, WmCloseToTheProgramsWindowIsACloseRequest) {
 }
 
 TEST(Win32ProxyTest, TheManualProxyOfTheInternetSettingsAndItsBypassList) {
+  const testing::InternetSettingsTurn turn;  // no other test's settings meanwhile
   EXPECT_EQ(SystemProxyFor("http://patch.example.com/"), std::nullopt);
   const testing::InternetSettings settings("127.0.0.1:3128", "<local>;*.example.org");
   EXPECT_EQ(SystemProxyFor("http://patch.example.com/patcher/version"),

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "support/test_socket.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::testing {
 

@@ -13,6 +13,21 @@ constexpr const wchar_t* kKey =
 
 }  // namespace
 
+InternetSettingsTurn::InternetSettingsTurn()
+    : mutex_(::CreateMutexW(nullptr, FALSE, L"TarnholtTestInternetSettings")) {
+  if (mutex_ != nullptr) {
+    // WAIT_ABANDONED (a test program that ended holding it) is a turn too.
+    ::WaitForSingleObject(static_cast<HANDLE>(mutex_), INFINITE);
+  }
+}
+
+InternetSettingsTurn::~InternetSettingsTurn() {
+  if (mutex_ != nullptr) {
+    ::ReleaseMutex(static_cast<HANDLE>(mutex_));
+    ::CloseHandle(static_cast<HANDLE>(mutex_));
+  }
+}
+
 InternetSettings::InternetSettings(const std::string& proxy, const std::string& bypass) {
   std::string record;
   const auto number = [&record](std::uint32_t value) {

@@ -92,7 +92,7 @@ class LogFilesTest : public ::testing::Test {
   testing::FakeClock clock_;
   BusySection busy_{clock_};
   StringTable strings_;
-  LogFiles logs_{busy_, clock_, strings_};
+  LogFiles logs_{busy_, clock_, strings_, testing::InstallationLogs()};
 };
 
 constexpr const char* kUpdateLog = "../config/patcher/update.log";
@@ -458,7 +458,7 @@ TEST_F(LogFilesTest, InstallationTextIsNeverAFormat) {
 
 TEST_F(LogFilesTest, EmptyStringTableStillLogsTheTimeStamp) {
   const StringTable empty;
-  LogFiles logs(busy_, clock_, empty);
+  LogFiles logs(busy_, clock_, empty, testing::InstallationLogs());
   logs.MoveFileLogged(u"missing", u"x");
   EXPECT_EQ(Bytes(kErrorLog), Line(u""));
 }
@@ -491,7 +491,7 @@ TEST(LogSectionsTest, EveryLineIsWrittenInsideABusySection) {
   BusySection busy(clock);
   clock.busy = &busy;
   StringTable strings;
-  LogFiles logs(busy, clock, strings);
+  LogFiles logs(busy, clock, strings, testing::InstallationLogs());
   logs.WriteUpdateLog(u"first", true);  // rotation on a clean installation: six failed copies
   logs.WriteUpdateLog(std::nullopt);
   logs.MoveFileLogged(u"missing", u"x");

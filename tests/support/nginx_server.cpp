@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/text.h"
 #include "support/web_servers.h"
+#include "text/text.h"
 
 namespace launcher::testing {
 

@@ -40,7 +40,7 @@ TEST_P(AfterStopTest, NothingChangesAnyMore) {
   StringTable strings;
   strings.SetEntry(0, u"move %s to %s failed");
   strings.SetEntry(1, u"copy %s to %s failed");
-  LogFiles logs(busy, clock, strings);
+  LogFiles logs(busy, clock, strings, testing::InstallationLogs());
   testing::RecordingDisplay display(busy);
   ListPathDecoder decoder;
 

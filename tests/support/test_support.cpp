@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::testing {
 
@@ -250,6 +250,10 @@ std::string GenericUtf8(const std::filesystem::path& path) {
 
 std::string Narrow(std::u16string_view text) {
   return Utf16ToUtf8(text);
+}
+
+LogPaths InstallationLogs() {
+  return LogPaths::In(u"../config/patcher/");
 }
 
 }  // namespace launcher::testing

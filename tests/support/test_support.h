@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "support/status_display.h"
 
+#include "support/logs.h"
+
 namespace launcher::testing {
 
 // A clock whose time moves only when the code under test sleeps (or the test
@@ -82,6 +84,9 @@ class TempInstallation {
   bool entered_;
   std::filesystem::path previousDirectory_;
 };
+
+// The logs of a TempInstallation, as seen from its launcher directory.
+LogPaths InstallationLogs();
 
 // A fresh temporary directory, removed with the object.
 class TempDir {

@@ -17,7 +17,7 @@
 
 #include "protocol/list_path.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher {
 namespace {

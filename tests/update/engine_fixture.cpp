@@ -8,7 +8,7 @@
 #include "pack/pack.h"
 #include "protocol/list_path.h"
 #include "support/signed_lists.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::testing {
 

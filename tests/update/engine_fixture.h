@@ -15,7 +15,7 @@
 #include "support/signed_lists.h"
 #include "support/string_table.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "update/update_context.h"
 
 namespace launcher::testing {

@@ -148,6 +148,23 @@ TEST(TextModeReader, DropsCrBeforeLfAndCutsLongLines) {
   EXPECT_EQ(reader.ReadLine(), "one\n");
 }
 
+// A carriage return read ahead to see what follows it is looked at again:
+// "\r\r\n" keeps one carriage return, as the signature check reads the list.
+TEST(TextModeReader, CrCrLfKeepsOneCrAndPiecesFollowTheirCapacity) {
+  TempDir dir;
+  const auto path = dir.Path() / "list";
+  WriteFileBytes(path, "ab\r\r\ncd\r\r\r\nefgh\r");
+  TextModeReader reader(path.u16string(), 4);
+  EXPECT_EQ(reader.ReadLine(), "ab\r");
+  EXPECT_EQ(reader.ReadLine(), "\n");
+  EXPECT_EQ(reader.ReadLine(), "cd\r");
+  EXPECT_EQ(reader.ReadLine(), "\r\n");
+  EXPECT_EQ(reader.ReadLine(), "efg");
+  EXPECT_EQ(reader.Next(), 'h');
+  EXPECT_EQ(reader.Next(), '\r');
+  EXPECT_EQ(reader.Next(), EOF);
+}
+
 TEST(ScanTwoTokens, ReadsLikeScanfStrings) {
   EXPECT_EQ(ScanTwoTokens("+abc  /x/y \n").count, 2);
   EXPECT_EQ(ScanTwoTokens("+abc  /x/y \n").second, "/x/y");

@@ -13,7 +13,7 @@
 #include "support/logs.h"
 #include "support/string_table.h"
 #include "support/test_support.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "update/installation.h"
 #include "update/state_files.h"
 

@@ -21,7 +21,7 @@
 #include "platform/executable_dir.h"
 #include "platform/process_marker.h"
 #include "protocol/program_names.h"
-#include "support/text.h"
+#include "text/text.h"
 
 int main(int argc, char** argv) {
   // Taken first, so that the figure is the hand-off's, not this program's.

@@ -11,7 +11,7 @@
 #include "platform/mapped_file.h"
 #include "protocol/server_layout.h"
 #include "publish/paths.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::publish {
 

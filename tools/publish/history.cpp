@@ -8,7 +8,7 @@
 
 #include "platform/file_ops.h"
 #include "publish/paths.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::publish {
 

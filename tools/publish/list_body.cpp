@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/list_path.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::publish {
 

@@ -13,7 +13,7 @@
 #include "publish/console.h"
 #include "publish/paths.h"
 #include "publish/publisher.h"
-#include "support/text.h"
+#include "text/text.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"patch-publish: publishes a patcher tree on the launcher's update server"};

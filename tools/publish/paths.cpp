@@ -1,6 +1,6 @@
 #include "publish/paths.h"
 
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::publish {
 

@@ -23,7 +23,7 @@
 #include "publish/list_body.h"
 #include "publish/list_signer.h"
 #include "publish/paths.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::publish {
 

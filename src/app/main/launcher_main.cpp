@@ -11,7 +11,6 @@
 
 #include "app/command_line.h"
 #include "app/main/launcher_run.h"
-#include "app/working_files.h"
 #include "platform/close_signals.h"
 #include "platform/command_line.h"
 #include "platform/environment.h"
@@ -86,8 +85,7 @@ int RunInTextDisplay(const LauncherRun& run, DisplayKind requested) {
 
   MainLoopSignal mainLoop;
   ProgramHost host(mainLoop);
-  UpdateContext context(run.paths, *display, run.clock, run.strings, run.logs, run.verifier, host,
-                        run.mode, DefaultServerBaseUrl());
+  UpdateContext context = run.MakeContext(*display, host);
   context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
   // Where the system has window names, an invisible window of the launcher's
   // stands in for it: a second launcher finds it, and a close sent to it
@@ -139,13 +137,8 @@ int RunLauncher(int argc, char** argv) {
   const RunMode mode = DecideMode(argc, argv);
 
   SystemClock clock;
-  BusySection busy(clock);
-  StringTable strings;
-  strings.LoadStringTable(files::kStringTable);
-  const InstallationPaths paths = InstallationPaths::FromRoot(files::kInstallationRoot);
-  LogFiles logs(busy, clock, strings, paths.Logs());
-  const SignatureVerifier verifier;
-  const LauncherRun run{paths, clock, busy, strings, logs, verifier, mode};
+  RunSetUp setUp(clock);
+  const LauncherRun run = setUp.For(mode);
 
   const DisplayKind requested = RequestedDisplay();
   if (requested == DisplayKind::kWindow || requested == DisplayKind::kDefault) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/environment.h"
 #include "platform/process_marker.h"
 #include "platform/shell_execute.h"
 #include "platform/window_search.h"
@@ -53,19 +52,6 @@ void ProgramHost::CloseLauncherWindow() {
   if (closeWindow_)
     closeWindow_();
   signal_.WorkerFinished();
-}
-
-std::optional<std::int32_t> MaxConnectionsFromEnvironment() {
-  const auto value = platform::EnvironmentVariable(u"LAUNCHER_MAX_CONNECTIONS");
-  if (!value || value->empty() || value->size() > 4 ||
-      value->find_first_not_of(u"0123456789") != std::u16string::npos) {
-    return std::nullopt;
-  }
-  std::int32_t number = 0;
-  for (const char16_t c : *value) {
-    number = number * 10 + (c - u'0');
-  }
-  return number;
 }
 
 }  // namespace launcher

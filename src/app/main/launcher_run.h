@@ -10,31 +10,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/working_files.h"
-#include "integrity/signature_verifier.h"
-#include "platform/clock.h"
-#include "support/busy_section.h"
-#include "support/logs.h"
-#include "support/string_table.h"
-#include "support/text.h"
-#include "update/installation.h"
-#include "update/run_mode.h"
+#include "app/run_setup.h"
+#include "text/text.h"
 #include "update/update_context.h"
 
 // What the launcher program's displays share: the objects start-up made, the
 // main thread's wait for the end of the run, and the worker's host.
 namespace launcher {
-
-// Everything start-up made that a run needs, whichever display shows it.
-struct LauncherRun {
-  const InstallationPaths& paths;
-  SystemClock& clock;
-  BusySection& busy;
-  const StringTable& strings;
-  LogFiles& logs;
-  const SignatureVerifier& verifier;
-  RunMode mode;
-};
 
 // How the main thread learns that the run is over or that a close was asked.
 class MainLoopSignal {
@@ -75,9 +57,6 @@ class ProgramHost final : public WorkerHost {
   std::function<void()> hideWindow_;
   std::function<void()> closeWindow_;
 };
-
-// LAUNCHER_MAX_CONNECTIONS=N over the "MaxConnections" line of "update.cfg".
-std::optional<std::int32_t> MaxConnectionsFromEnvironment();
 
 // Starts one of the program's threads; on failure, what could not be started
 // and why (for the update log).

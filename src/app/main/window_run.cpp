@@ -1,7 +1,10 @@
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/main/launcher_run.h"
+#include "app/working_files.h"
 #include "platform/process_end.h"
 #include "ui/launcher_window.h"
 #include "update/update_worker.h"
@@ -9,8 +12,10 @@
 namespace launcher {
 
 std::optional<int> RunInWindow(const LauncherRun& run) {
+  ui::LauncherWindowOptions options;
+  options.skinPath = std::filesystem::path(std::u16string(files::kSkin));
   const std::unique_ptr<ui::LauncherWindow> window =
-      ui::LauncherWindow::Create(run.busy, run.clock);
+      ui::LauncherWindow::Create(run.busy, run.clock, options);
   if (!window) {
     return std::nullopt;
   }
@@ -19,8 +24,7 @@ std::optional<int> RunInWindow(const LauncherRun& run) {
   MainLoopSignal mainLoop;
   ProgramHost host(
       mainLoop, [&] { window->Hide(); }, [&] { window->Close(); });
-  UpdateContext context(run.paths, *window, run.clock, run.strings, run.logs, run.verifier, host,
-                        run.mode, DefaultServerBaseUrl());
+  UpdateContext context = run.MakeContext(*window, host);
   context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
   std::thread worker;
   const ui::CloseReason reason = window->RunModal([&] {

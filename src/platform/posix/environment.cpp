@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 

@@ -7,7 +7,7 @@
 
 #include "platform/file_ops.h"
 #include "platform/posix/native_path.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 

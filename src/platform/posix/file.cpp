@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <random>
 
-#include "support/text.h"
+#include "text/text.h"
 
 #include "platform/file_ops.h"
 #include "platform/posix/native_path.h"

@@ -16,7 +16,7 @@
 #include "platform/posix/native_path.h"
 #include "platform/posix/open_no_follow.h"
 #include "platform/unique_fd.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/win32/wide.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 

@@ -1,7 +1,7 @@
 #include "platform/process_marker.h"
 
 #include "platform/win32/wide.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 

@@ -2,7 +2,7 @@
 
 #include "platform/executable_dir.h"
 #include "platform/win32/wide.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 

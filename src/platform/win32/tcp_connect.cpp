@@ -1,10 +1,6 @@
 #include "platform/tcp_connect.h"
 
-// <windows.h> (through wide.h) comes first: the headers below need it.
-#include "platform/win32/wide.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/socket_api.h"
 
 #include <cstring>
 #include <memory>
@@ -12,17 +8,17 @@
 
 namespace launcher::platform {
 
-namespace {
-
 // Winsock is started once for the process; it stays up until the process
 // ends (libcurl starts and stops its own count around it).
-bool WinsockReady() {
+bool SocketsReady() {
   static const bool ready = [] {
     WSADATA data{};
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return ready;
 }
+
+namespace {
 
 // Whether a socket connected here may be handed to libcurl (see Start).
 constexpr bool kHandOverAfterConnect = false;
@@ -53,48 +49,6 @@ void CloseSocket(NativeSocket socket) {
   ::closesocket(S(socket));
 }
 
-std::optional<SocketAddress> SocketAddress::From(const void* address, std::uint32_t length) {
-  SocketAddress result;
-  if (address == nullptr || length < sizeof(ADDRESS_FAMILY) || length > sizeof(result.bytes)) {
-    return std::nullopt;
-  }
-  std::memcpy(result.bytes, address, length);
-  result.length = length;
-  result.family = reinterpret_cast<const sockaddr*>(result.bytes)->sa_family;
-  if ((result.family == AF_INET && length >= sizeof(sockaddr_in)) ||
-      (result.family == AF_INET6 && length >= sizeof(sockaddr_in6))) {
-    return result;
-  }
-  return std::nullopt;
-}
-
-bool SocketAddress::operator==(const SocketAddress& other) const {
-  return family == other.family && length == other.length &&
-         std::memcmp(bytes, other.bytes, length) == 0;
-}
-
-std::optional<SocketAddress> ResolveTcpAddress(const std::string& host, std::uint16_t port) {
-  if (!WinsockReady()) {
-    return std::nullopt;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    return std::nullopt;
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (auto address =
-            SocketAddress::From(entry->ai_addr, static_cast<std::uint32_t>(entry->ai_addrlen))) {
-      return address;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<SocketAddress> PeerAddress(NativeSocket socket) {
   sockaddr_storage storage{};
   int length = sizeof(storage);
@@ -105,7 +59,7 @@ std::optional<SocketAddress> PeerAddress(NativeSocket socket) {
 }
 
 UniqueSocket OpenSocket(int family, int type, int protocol) {
-  if (!WinsockReady()) {
+  if (!SocketsReady()) {
     return UniqueSocket();
   }
   return UniqueSocket(static_cast<NativeSocket>(::WSASocketW(

@@ -1,7 +1,7 @@
 #include "platform/window_search.h"
 
 #include "platform/win32/wide.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace launcher::platform {
 
