@@ -9,7 +9,7 @@
 
 #include "platform/clock.h"
 #include "support/busy_section.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "ui/launcher_window.h"
 
 namespace launcher::bench {

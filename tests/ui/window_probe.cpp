@@ -11,7 +11,7 @@
 #include <string>
 
 #include "protocol/program_names.h"
-#include "support/text.h"
+#include "text/text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocol/program_names.h"
-#include "support/text.h"
+#include "text/text.h"
 #include "ui/gdi/resource_ids.h"
 #include "ui/window_geometry.h"
 #include "ui/window_impl.h"
