@@ -3,9 +3,14 @@
 //     frame, side by side with xmessage (the X11 peer: a small program with one
 //     window) from start to mapped;
 //  2. the worker's bar updates of a 200 MB download (16 KB a notice): redraws a
-//     second and CPU of the window thread, unpaced and at 50 MB/s.
+//     second and CPU of the window thread, unpaced and at 50 MB/s;
+//  3. a full status change (both lines and both bars at once) until it is
+//     shown: the Linux window, and with --windows-bin the Windows build's GDI
+//     window under Wine's X11 driver on the same Xvfb server (its
+//     status_paint_bench.exe, in a Wine prefix of its own: --wine-prefix,
+//     default /tmp/window-bench-wine).
 //
-//   window_bench [--rounds N]
+//   window_bench [--rounds N] [--windows-bin DIR] [--wine-prefix DIR]
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,12 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "status_paint.h"
 #include "support/busy_section.h"
 #include "ui/launcher_window.h"
 #include "virtual_display.h"
@@ -203,6 +210,33 @@ UpdateResult Download(const char* skin, double bytesPerSecond) {
   return result;
 }
 
+// The Windows window's figures: status_paint_bench.exe under Wine, in a prefix
+// drawing on the bench's display.
+std::optional<launcher::bench::PaintFigures> WindowsStatusChanges(const std::string& bin,
+                                                                  const std::string& prefix,
+                                                                  const std::string& skin,
+                                                                  int rounds) {
+  setenv("WINEPREFIX", prefix.c_str(), 1);
+  const std::string setup = std::string(LAUNCHER_SOURCE_DIR) + "/scripts/wine-display-prefix";
+  if (std::system(setup.c_str()) != 0) {
+    std::fprintf(stderr, "window_bench: the Wine prefix %s could not be prepared\n",
+                 prefix.c_str());
+    return std::nullopt;
+  }
+  const std::string command = "wine '" + bin + "/status_paint_bench.exe' 'Z:" + skin + "' " +
+                              std::to_string(rounds) + " 2>/dev/null";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      output += buffer;
+    }
+    pclose(pipe);
+  }
+  (void)std::system("wineserver -k >/dev/null 2>&1");
+  return launcher::bench::ParseFigures(output);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,8 +245,20 @@ int main(int argc, char** argv) {
     return FirstFrameChild(argv[2], std::atof(argv[3]));
   }
   int rounds = 10;
-  if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0) {
-    rounds = std::max(1, std::atoi(argv[2]));
+  std::string windowsBin;
+  std::string winePrefix = "/tmp/window-bench-wine";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) {
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (std::strcmp(argv[i], "--windows-bin") == 0) {
+      windowsBin = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--wine-prefix") == 0) {
+      winePrefix = argv[i + 1];
+    } else {
+      std::fprintf(stderr,
+                   "usage: window_bench [--rounds N] [--windows-bin DIR] [--wine-prefix DIR]\n");
+      return 2;
+    }
   }
   launcher::testing::VirtualDisplay display;
   if (!display.Ok()) {
@@ -247,6 +293,31 @@ int main(int argc, char** argv) {
                 r.seconds > 0 ? static_cast<double>(r.frames) / r.seconds : 0.0, r.windowCpuMs,
                 r.workerCpuMs, r.finalShown ? "shown" : "LOST");
   }
-  std::printf("goal: redraws capped at the display's frame rate (60/s here), final values shown\n");
+  std::printf(
+      "goal: redraws capped at the display's frame rate (60/s here), final values shown\n\n");
+
+  // Full status changes, 20 per start-up round; the Linux window first.
+  const int changes = rounds * 20;
+  std::printf("%-34s %7s %11s %11s %11s\n", "full status change until shown", "changes",
+              "median (ms)", "p90 (ms)", "max (ms)");
+  const auto print = [](const char* name, const std::optional<launcher::bench::PaintFigures>& f) {
+    if (f) {
+      std::printf("%-34s %7d %11.3f %11.3f %11.3f\n", name, f->rounds, f->medianMs, f->p90Ms,
+                  f->maxMs);
+    } else {
+      std::printf("%-34s %7s\n", name, "FAILED");
+    }
+  };
+  const auto linuxFigures = launcher::bench::TimeStatusChanges(skin, changes);
+  print("Linux window (SDL2, X11)", linuxFigures);
+  if (!windowsBin.empty()) {
+    const auto windowsFigures = WindowsStatusChanges(windowsBin, winePrefix, skin, changes);
+    print("Windows window (GDI, under Wine)", windowsFigures);
+    if (linuxFigures && windowsFigures) {
+      std::printf("Windows / Linux median: %.2f\n",
+                  windowsFigures->medianMs / linuxFigures->medianMs);
+    }
+  }
+  std::printf("goal: the Windows window's median no longer than the Linux window's\n");
   return 0;
 }

@@ -38,4 +38,10 @@ class OutputStream {
   std::intptr_t descriptor_;
 };
 
+// Once the launcher window shows the run: a console window the system made for
+// this program alone (a player started it from the desktop, not from a command
+// prompt) is let go, so that only the launcher window is seen. A console shared
+// with the program that started this one stays. Nothing on POSIX.
+void ReleaseOwnConsole();
+
 }  // namespace launcher::platform

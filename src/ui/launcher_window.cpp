@@ -3,8 +3,6 @@
 #include <SDL_syswm.h>
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "platform/x11/x11_windows.h"
@@ -13,19 +11,12 @@
 #include "ui/sdl_handles.h"
 #include "ui/status_font.h"
 #include "ui/window_geometry.h"
+#include "ui/window_impl.h"
+#include "ui/window_state.h"
 
 namespace launcher::ui {
 
 namespace {
-
-// The areas a redraw can cover, as bits.
-enum Area : unsigned {
-  kAreaStatus = 1u << 0,
-  kAreaSecondStatus = 1u << 1,
-  kAreaUpperBar = 1u << 2,
-  kAreaLowerBar = 1u << 3,
-  kAreaAll = 1u << 4,  // the skin and everything on it
-};
 
 constexpr std::uint32_t kDefaultFrameRate = 60;
 
@@ -63,60 +54,33 @@ std::optional<x11::IconImage> ToIcon(SDL_Surface* picture) {
 
 }  // namespace
 
-class LauncherWindow::Impl {
+class SdlWindow final : public LauncherWindow::Impl {
  public:
-  Impl(BusySection& busy, Clock& clock) : busy_(busy), clock_(clock) {}
-
-  bool Open(const LauncherWindowOptions& options);
-  CloseReason RunModal(const std::function<void()>& startWorker);
-
-  void Store(Area area, const std::function<void()>& change);
-  void SetStatus(std::u16string_view text, bool second) {
-    Store(second ? kAreaSecondStatus : kAreaStatus,
-          [&] { (second ? values_.second : values_.status).assign(text); });
+  SdlWindow(BusySection& busy, Clock& clock, WindowState& state)
+      : busy_(busy), clock_(clock), state_(state), facts_(state.facts) {
+    facts_.width = kFallbackWidth;
+    facts_.height = kFallbackHeight;
   }
-  void SetBar(std::int32_t percent, bool upper) {
-    Store(upper ? kAreaUpperBar : kAreaLowerBar,
-          [&] { (upper ? values_.upper : values_.lower) = percent; });
-  }
-  void Post(bool close);
-  bool WaitForPresent(std::chrono::milliseconds timeout);
 
-  unsigned long nativeWindow = 0;
-  bool hasSkin = false;
-  std::int32_t width = kFallbackWidth;
-  std::int32_t height = kFallbackHeight;
-  std::optional<Region> shape;
-  RegionBuildStats shapeStats;
-  std::string fontDescription;
-  std::uint64_t FramesPresented() const {
-    const std::lock_guard lock(mutex_);
-    return frames_;
-  }
+  bool Open(const LauncherWindowOptions& options) override;
+  CloseReason RunModal(const std::function<void()>& startWorker) override;
 
  private:
-  struct Values {
-    std::u16string status;
-    std::u16string second;
-    std::int32_t upper = 0;
-    std::int32_t lower = 0;
-  };
-
   void LoadSkin(const std::filesystem::path& path);
   void ApplyWindowSystemLooks();
   // Returns a close reason when the event ends the modal run.
   std::optional<CloseReason> Handle(const SDL_Event& event);
-  bool FrameDirty() const;
   void DrawPending();
   void DrawSkinArea(SDL_Surface* target, const Rect& rect) const;
   void DrawStatusLine(SDL_Surface* target, const Rect& rect, const std::u16string& text,
                       const StatusFont* font) const;
   void DrawBar(SDL_Surface* target, const Rect& rect, std::int32_t value,
                const SDL_Surface* fill) const;
-  void WakeLocked();
 
   BusySection& busy_;
   Clock& clock_;
+  WindowState& state_;
+  WindowFacts& facts_;
   std::optional<SdlVideo> video_;  // started once the hints are set
   std::optional<TtfLibrary> ttf_;
   UniqueSurface skinSource_;  // the skin as loaded, or the plain fallback picture
@@ -130,31 +94,19 @@ class LauncherWindow::Impl {
   std::uint32_t wakeEvent_ = 0;
   std::uint32_t frameInterval_ = 1000 / kDefaultFrameRate;
   std::uint32_t lastPresent_ = 0;
-
-  mutable std::mutex mutex_;
-  std::condition_variable presented_;
-  Values values_;
-  unsigned dirty_ = 0;
-  bool wakePending_ = false;
-  bool hideRequested_ = false;
-  bool closeRequested_ = false;
-  bool stopped_ = false;
-  std::uint64_t requestedSerial_ = 0;
-  std::uint64_t presentedSerial_ = 0;
-  std::uint64_t frames_ = 0;
 };
 
-void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
+void SdlWindow::LoadSkin(const std::filesystem::path& path) {
   UniqueSurface loaded(SDL_LoadBMP(path.string().c_str()));
   UniqueSurface bgra = ConvertForCopy(loaded.get(), SDL_PIXELFORMAT_BGRA32);
   if (bgra && bgra->w > 0 && bgra->h > 0 && SDL_LockSurface(bgra.get()) == 0) {
     const PixelView view{static_cast<const std::uint8_t*>(bgra->pixels), bgra->w, bgra->h,
                          static_cast<std::size_t>(bgra->pitch)};
-    shape = CreateRegionFromBitmap(view, kSkinKeyColour, &shapeStats);
+    facts_.shape = CreateRegionFromBitmap(view, kSkinKeyColour, &facts_.shapeStats);
     SDL_UnlockSurface(bgra.get());
-    width = bgra->w;
-    height = bgra->h;
-    hasSkin = true;
+    facts_.width = bgra->w;
+    facts_.height = bgra->h;
+    facts_.hasSkin = true;
     skinSource_ = std::move(bgra);
     return;
   }
@@ -168,14 +120,15 @@ void LauncherWindow::Impl::LoadSkin(const std::filesystem::path& path) {
   }
 }
 
-void LauncherWindow::Impl::ApplyWindowSystemLooks() {
+void SdlWindow::ApplyWindowSystemLooks() {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(window_.get(), &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
     return;
   }
   void* display = info.info.x11.display;
-  nativeWindow = info.info.x11.window;
+  const unsigned long nativeWindow = info.info.x11.window;
+  facts_.nativeWindow = nativeWindow;
   x11::SetClassHint(display, nativeWindow, names::kLauncherWindowClass);
   x11::SetUndecoratedAppWindow(display, nativeWindow);
 
@@ -191,16 +144,16 @@ void LauncherWindow::Impl::ApplyWindowSystemLooks() {
   }
   x11::SetIcons(display, nativeWindow, icons);
 
-  if (shape) {
+  if (facts_.shape) {
     std::vector<x11::ShapeRectangle> rectangles;
-    for (const Rect& rect : shape->Rectangles()) {
+    for (const Rect& rect : facts_.shape->Rectangles()) {
       rectangles.push_back(x11::ShapeRectangle{rect.left, rect.top, rect.Width(), rect.Height()});
     }
     x11::SetShape(display, nativeWindow, rectangles);
   }
 }
 
-bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
+bool SdlWindow::Open(const LauncherWindowOptions& options) {
   // The shape and class hint are set on the X11 window directly; a framebuffer
   // through a renderer could make SDL re-create that window and drop them.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
@@ -216,11 +169,12 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
   SDL_Rect desktop{0, 0, 0, 0};
   Point position{0, 0};
   if (SDL_GetDisplayBounds(0, &desktop) == 0) {
-    position = CentredPosition(
-        Rect{desktop.x, desktop.y, desktop.x + desktop.w, desktop.y + desktop.h}, width, height);
+    position =
+        CentredPosition(Rect{desktop.x, desktop.y, desktop.x + desktop.w, desktop.y + desktop.h},
+                        facts_.width, facts_.height);
   }
-  window_.reset(SDL_CreateWindow(names::kLauncherWindowTitle, position.x, position.y, width, height,
-                                 SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN));
+  window_.reset(SDL_CreateWindow(names::kLauncherWindowTitle, position.x, position.y, facts_.width,
+                                 facts_.height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN));
   if (!window_) {
     return false;
   }
@@ -251,49 +205,23 @@ bool LauncherWindow::Impl::Open(const LauncherWindowOptions& options) {
       statusFont_ = StatusFont::Open(*file, kStatusFontHeight);
       secondFont_ = StatusFont::Open(*file, kStatusFontHeight);
       if (statusFont_) {
-        fontDescription = file->family + " (" + file->path + ")";
+        facts_.fontDescription = file->family + " (" + file->path + ")";
       }
     }
   }
   wakeEvent_ = SDL_RegisterEvents(1);
-  return wakeEvent_ != static_cast<std::uint32_t>(-1);
-}
-
-void LauncherWindow::Impl::WakeLocked() {
-  if (wakePending_) {
-    return;
+  if (wakeEvent_ == static_cast<std::uint32_t>(-1)) {
+    return false;
   }
-  SDL_Event event{};
-  event.type = wakeEvent_;
-  if (SDL_PushEvent(&event) == 1) {
-    wakePending_ = true;
-  }
+  state_.SetWake([this] {
+    SDL_Event event{};
+    event.type = wakeEvent_;
+    return SDL_PushEvent(&event) == 1;
+  });
+  return true;
 }
 
-void LauncherWindow::Impl::Store(Area area, const std::function<void()>& change) {
-  const std::lock_guard lock(mutex_);
-  change();
-  dirty_ |= area;
-  ++requestedSerial_;
-  WakeLocked();
-}
-
-void LauncherWindow::Impl::Post(bool close) {
-  const std::lock_guard lock(mutex_);
-  (close ? closeRequested_ : hideRequested_) = true;
-  // A wake that is already queued may have been taken without seeing this.
-  wakePending_ = false;
-  WakeLocked();
-}
-
-bool LauncherWindow::Impl::WaitForPresent(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t target = requestedSerial_;
-  presented_.wait_for(lock, timeout, [&] { return presentedSerial_ >= target || stopped_; });
-  return presentedSerial_ >= target;
-}
-
-void LauncherWindow::Impl::DrawSkinArea(SDL_Surface* target, const Rect& rect) const {
+void SdlWindow::DrawSkinArea(SDL_Surface* target, const Rect& rect) const {
   if (!skin_) {
     return;
   }
@@ -302,17 +230,16 @@ void LauncherWindow::Impl::DrawSkinArea(SDL_Surface* target, const Rect& rect) c
   SDL_BlitSurface(skin_.get(), &source, target, &destination);
 }
 
-void LauncherWindow::Impl::DrawStatusLine(SDL_Surface* target, const Rect& rect,
-                                          const std::u16string& text,
-                                          const StatusFont* font) const {
+void SdlWindow::DrawStatusLine(SDL_Surface* target, const Rect& rect, const std::u16string& text,
+                               const StatusFont* font) const {
   DrawSkinArea(target, rect);  // wipes the previous text
   if (font != nullptr) {
     font->DrawLine(target, rect, text, kStatusTextColour);
   }
 }
 
-void LauncherWindow::Impl::DrawBar(SDL_Surface* target, const Rect& rect, std::int32_t value,
-                                   const SDL_Surface* fill) const {
+void SdlWindow::DrawBar(SDL_Surface* target, const Rect& rect, std::int32_t value,
+                        const SDL_Surface* fill) const {
   const std::int32_t filled = BarFillWidth(value);
   SDL_Rect clip = ToSdl(rect);
   SDL_SetClipRect(target, &clip);
@@ -333,26 +260,14 @@ void LauncherWindow::Impl::DrawBar(SDL_Surface* target, const Rect& rect, std::i
   SDL_SetClipRect(target, nullptr);
 }
 
-bool LauncherWindow::Impl::FrameDirty() const {
-  const std::lock_guard lock(mutex_);
-  return dirty_ != 0;
-}
-
-void LauncherWindow::Impl::DrawPending() {
-  Values values;
-  unsigned dirty = 0;
-  std::uint64_t serial = 0;
-  {
-    const std::lock_guard lock(mutex_);
-    values = values_;
-    dirty = std::exchange(dirty_, 0u);
-    serial = requestedSerial_;
-    wakePending_ = false;
-  }
+void SdlWindow::DrawPending() {
+  WindowState::Frame frame = state_.Take();
+  const StatusValues& values = frame.values;
+  unsigned dirty = frame.dirty;
   SDL_Surface* surface = SDL_GetWindowSurface(window_.get());
   if (surface != nullptr && dirty != 0) {
     if ((dirty & kAreaAll) != 0) {
-      DrawSkinArea(surface, Rect{0, 0, width, height});
+      DrawSkinArea(surface, Rect{0, 0, facts_.width, facts_.height});
       dirty = kAreaStatus | kAreaSecondStatus | kAreaUpperBar | kAreaLowerBar | kAreaAll;
     }
     // Painting order: the two status lines, then the lower bar, then the upper bar.
@@ -380,15 +295,10 @@ void LauncherWindow::Impl::DrawPending() {
     }
   }
   lastPresent_ = clock_.TickCount();
-  {
-    const std::lock_guard lock(mutex_);
-    presentedSerial_ = std::max(presentedSerial_, serial);
-    ++frames_;
-  }
-  presented_.notify_all();
+  state_.Presented(frame.serial);
 }
 
-std::optional<CloseReason> LauncherWindow::Impl::Handle(const SDL_Event& event) {
+std::optional<CloseReason> SdlWindow::Handle(const SDL_Event& event) {
   switch (event.type) {
     case SDL_QUIT:
       return CloseReason::kSystemClose;
@@ -398,8 +308,7 @@ std::optional<CloseReason> LauncherWindow::Impl::Handle(const SDL_Event& event) 
       }
       if (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
           event.window.event == SDL_WINDOWEVENT_SHOWN) {
-        const std::lock_guard lock(mutex_);
-        dirty_ |= kAreaAll;
+        state_.MarkDirty(kAreaAll);
       }
       return std::nullopt;
     case SDL_KEYDOWN:
@@ -422,14 +331,11 @@ std::optional<CloseReason> LauncherWindow::Impl::Handle(const SDL_Event& event) 
   }
 }
 
-CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWorker) {
+CloseReason SdlWindow::RunModal(const std::function<void()>& startWorker) {
   SDL_ShowWindow(window_.get());
   SDL_RaiseWindow(window_.get());
   SDL_SetWindowInputFocus(window_.get());
-  {
-    const std::lock_guard lock(mutex_);
-    dirty_ |= kAreaAll;
-  }
+  state_.MarkDirty(kAreaAll);
   DrawPending();
   if (startWorker) {
     startWorker();
@@ -438,7 +344,7 @@ CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWor
   std::optional<CloseReason> reason;
   while (!reason) {
     int timeout = -1;
-    if (FrameDirty()) {
+    if (state_.Dirty()) {
       const std::uint32_t elapsed = TicksBetween(lastPresent_, clock_.TickCount());
       timeout = elapsed >= frameInterval_ ? 0 : static_cast<int>(frameInterval_ - elapsed);
     }
@@ -451,15 +357,11 @@ CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWor
         reason = Handle(event);
       }
     }
-    bool hide = false;
-    {
-      const std::lock_guard lock(mutex_);
-      hide = std::exchange(hideRequested_, false);
-      if (closeRequested_ && !reason) {
-        reason = CloseReason::kRequested;
-      }
+    const WindowState::Requests requests = state_.TakeRequests(false);
+    if (requests.close && !reason) {
+      reason = CloseReason::kRequested;
     }
-    if (hide) {
+    if (requests.hide) {
       SDL_HideWindow(window_.get());
     }
     if (reason) {
@@ -467,88 +369,20 @@ CloseReason LauncherWindow::Impl::RunModal(const std::function<void()>& startWor
     }
     // A wait that timed out has waited out the frame, whatever the clock says.
     const bool frameDue = !got || TicksBetween(lastPresent_, clock_.TickCount()) >= frameInterval_;
-    if (frameDue && FrameDirty()) {
+    if (frameDue && state_.Dirty()) {
       DrawPending();
     }
   }
   // Every way of ending goes through the stop request: the worker is then
   // outside any busy section and will not touch the window again.
   busy_.RequestStop();
-  {
-    const std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  presented_.notify_all();
+  state_.Stop();
   return *reason;
 }
 
-LauncherWindow::LauncherWindow(BusySection& busy, std::unique_ptr<Impl> impl)
-    : StatusDisplay(busy), impl_(std::move(impl)) {}
-
-LauncherWindow::~LauncherWindow() = default;
-
-std::unique_ptr<LauncherWindow> LauncherWindow::Create(BusySection& busy, Clock& clock,
-                                                       const LauncherWindowOptions& options) {
-  auto impl = std::make_unique<Impl>(busy, clock);
-  if (!impl->Open(options)) {
-    return nullptr;
-  }
-  return std::unique_ptr<LauncherWindow>(new LauncherWindow(busy, std::move(impl)));
-}
-
-CloseReason LauncherWindow::RunModal(const std::function<void()>& startWorker) {
-  return impl_->RunModal(startWorker);
-}
-
-void LauncherWindow::Hide() {
-  Busy().Run([&] { impl_->Post(false); });
-}
-void LauncherWindow::Close() {
-  Busy().Run([&] { impl_->Post(true); });
-}
-void LauncherWindow::Invalidate() {
-  impl_->Store(kAreaAll, [] {});
-}
-bool LauncherWindow::WaitForPresent(std::chrono::milliseconds timeout) {
-  return impl_->WaitForPresent(timeout);
-}
-
-unsigned long LauncherWindow::NativeWindow() const {
-  return impl_->nativeWindow;
-}
-bool LauncherWindow::HasSkin() const {
-  return impl_->hasSkin;
-}
-std::int32_t LauncherWindow::Width() const {
-  return impl_->width;
-}
-std::int32_t LauncherWindow::Height() const {
-  return impl_->height;
-}
-const std::optional<Region>& LauncherWindow::Shape() const {
-  return impl_->shape;
-}
-const RegionBuildStats& LauncherWindow::ShapeStats() const {
-  return impl_->shapeStats;
-}
-std::string LauncherWindow::FontDescription() const {
-  return impl_->fontDescription;
-}
-std::uint64_t LauncherWindow::FramesPresented() const {
-  return impl_->FramesPresented();
-}
-
-void LauncherWindow::ShowStatusText(std::u16string_view text) {
-  impl_->SetStatus(text, false);
-}
-void LauncherWindow::ShowSecondStatusText(std::u16string_view text) {
-  impl_->SetStatus(text, true);
-}
-void LauncherWindow::ShowUpperProgress(std::int32_t percent) {
-  impl_->SetBar(percent, true);
-}
-void LauncherWindow::ShowLowerProgress(std::int32_t percent) {
-  impl_->SetBar(percent, false);
+std::unique_ptr<LauncherWindow::Impl> MakePlatformWindow(BusySection& busy, Clock& clock,
+                                                         WindowState& state) {
+  return std::make_unique<SdlWindow>(busy, clock, state);
 }
 
 }  // namespace launcher::ui

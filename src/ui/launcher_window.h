@@ -14,6 +14,8 @@
 
 namespace launcher::ui {
 
+class WindowState;
+
 // How the modal run of the window ended.
 enum class CloseReason {
   kCloseButton,  // left button released in the close button area
@@ -27,12 +29,14 @@ struct LauncherWindowOptions {
   // The skin picture, relative to the working directory (the program's own
   // name for it is the caller's to give).
   std::filesystem::path skinPath;
-  // The status font, as fontconfig names it, and the language it must cover.
+  // The status font's face (on Windows taken with character set 134, the
+  // simplified-Chinese set) and, for fontconfig, the language it must cover.
   std::string fontFamily = "宋体";
   std::string fontLanguage = "zh-cn";
 };
 
-// The launcher's one window on SDL2: borderless, of the skin's exact size, with
+// The launcher's one window -- on SDL2, or on Windows a GDI dialog from the
+// program's window template -- borderless, of the skin's exact size, with
 // the skin's shape (its magenta pixels cut away), centred on the desktop. It
 // shows two status lines and two progress bars over the skin, is dragged by any
 // point of its shape except the close button area, and closes from that area,
@@ -72,13 +76,14 @@ class LauncherWindow final : public StatusDisplay {
   bool WaitForPresent(std::chrono::milliseconds timeout);
 
   // Facts about the window, for the program's log, tests and measurements.
-  unsigned long NativeWindow() const;  // the X11 window id
+  unsigned long NativeWindow() const;  // the X11 window id; on Windows the HWND
   bool HasSkin() const;
   std::int32_t Width() const;
   std::int32_t Height() const;
   const std::optional<Region>& Shape() const;
   const RegionBuildStats& ShapeStats() const;
-  std::string FontDescription() const;  // "family (file)", empty without a font
+  // "family (file)"; on Windows "face (character set N)"; empty without a font.
+  std::string FontDescription() const;
   std::uint64_t FramesPresented() const;
 
   class Impl;
@@ -90,8 +95,11 @@ class LauncherWindow final : public StatusDisplay {
   void ShowLowerProgress(std::int32_t percent) override;
 
  private:
-  LauncherWindow(BusySection& busy, std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  LauncherWindow(BusySection& busy, std::unique_ptr<WindowState> state, std::unique_ptr<Impl> impl);
+  // The values and requests between the worker and the window thread, and the
+  // window's facts: the same for every platform (launcher_window_common.cpp).
+  std::unique_ptr<WindowState> state_;
+  std::unique_ptr<Impl> impl_;  // the platform's window
 };
 
 }  // namespace launcher::ui

@@ -215,18 +215,22 @@ void RunningProcess::Signal(int number) const {
   ::kill(pid_, number);
 }
 
-void RunningProcess::Close() const {
+void RunningProcess::Close(const std::string& image) const {
   if (!ProgramsRunUnderWine()) {
     Signal(SIGTERM);
     return;
   }
-  // taskkill names the process by its Windows id: the launcher is the one
-  // launcher.exe of the test.
+  // taskkill names the process by its Windows id: the program is the one
+  // process of its image name in the test.
   std::string output;
-  const int code = RunProgram({WINE_PROGRAM, "taskkill", "/IM", "launcher.exe"}, &output);
+  const int code = RunProgram({WINE_PROGRAM, "taskkill", "/IM", image}, &output);
   if (code != 0) {
     ADD_FAILURE() << "taskkill: " << output;
   }
+}
+
+RunningProcess StartProgram(const std::vector<std::string>& argv, const fs::path& output) {
+  return RunningProcess(Spawn(argv, output, {}), output);
 }
 
 int RunningProcess::Wait(std::chrono::seconds timeout) {

@@ -65,8 +65,9 @@ class RunningProcess {
   pid_t Pid() const { return pid_; }
   void Signal(int number) const;
   // Asks the program to close the way its system does: SIGTERM; under Wine
-  // WM_CLOSE to its windows (`taskkill` without /F).
-  void Close() const;
+  // WM_CLOSE to the windows of the Windows program named `image` (`taskkill`
+  // without /F).
+  void Close(const std::string& image = "launcher.exe") const;
   // Waits for the end; the exit code, or 128 + signal. Kills it after `timeout`.
   int Wait(std::chrono::seconds timeout = std::chrono::seconds(120));
   std::string Output() const;
@@ -75,6 +76,11 @@ class RunningProcess {
   pid_t pid_;
   std::filesystem::path output_;
 };
+
+// Starts a program in the background (a Windows one under Wine); its standard
+// output and error go to `output`.
+RunningProcess StartProgram(const std::vector<std::string>& argv,
+                            const std::filesystem::path& output);
 
 // An installation in a temporary directory: launcher/ with a copy of the
 // launcher program and a string table whose entry N reads "E<N>", config/,

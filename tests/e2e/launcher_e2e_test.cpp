@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -493,10 +494,17 @@ TEST_F(InterruptedTransferTest, KilledRunResumesWhereItStopped) {
   // is asked for from the recorded offset on.
   EXPECT_EQ(RequestsTo(nginx, "/patcher/v-1.inc ").size(), 1u);
   EXPECT_EQ(RequestsTo(nginx, "/patcher/v-1.inc.idx ").size(), 1u);
-  const auto big =
-      RequestsTo(nginx, "/patcher/patcher/" + ListPathDecoder::Base64VariantEncode("big.bin"));
-  ASSERT_EQ(big.size(), 2u);
-  EXPECT_THAT(big[1], HasSubstr("|206|bytes=" + std::to_string(offset) + "-|"));
+  // The killed run's request is logged once the server sees its connection
+  // close, which under Wine (whose server process holds the sockets) may come
+  // after the second run: the two lines in either order.
+  const std::string bigPath = "/patcher/patcher/" + ListPathDecoder::Base64VariantEncode("big.bin");
+  auto big = RequestsTo(nginx, bigPath);
+  for (int wait = 0; wait < 100 && big.size() < 2; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    big = RequestsTo(nginx, bigPath);
+  }
+  ASSERT_EQ(big.size(), 2u) << ::testing::PrintToString(big);
+  EXPECT_THAT(big, Contains(HasSubstr("|206|bytes=" + std::to_string(offset) + "-|")));
   EXPECT_THAT(LastRun(Messages(installation_.UpdateLogLines())), Contains("E32./big.bin"));
   EXPECT_FALSE(fs::exists(installation_.Config() / "ustate.sw"));
   EXPECT_FALSE(fs::exists(installation_.Config() / "ustate.sw.new"));

@@ -163,6 +163,14 @@ inline constexpr bool kMemoryMeasurable = false;
 inline constexpr bool kMemoryMeasurable = true;
 #endif
 
+// Whether a forked child may start threads in this build: ThreadSanitizer
+// cannot follow the threads of a child forked from a process that has some.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadsInForkedChildren = false;
+#else
+inline constexpr bool kThreadsInForkedChildren = true;
+#endif
+
 // POSIX only: runs `body` in a forked child (as RunInChild) and returns how far the
 // child's resident memory rose above what it held when `body` began, at its
 // highest, in bytes (the peak as the kernel records it, VmHWM).

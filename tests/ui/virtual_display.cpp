@@ -15,9 +15,12 @@
 #include <time.h>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
+
+#include "ui/region.h"
 
 namespace launcher::testing {
 
@@ -450,6 +453,32 @@ unsigned long XClient::CreateWindow(const std::string& windowClass, const std::s
 void XClient::DestroyWindow(unsigned long window) {
   XDestroyWindow(X(display_), window);
   XSync(X(display_), False);
+}
+
+void IgnoreXErrors() {
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+}
+
+bool WriteWindowPam(const XClient& x, unsigned long window, const std::string& path) {
+  const auto rect = x.ScreenRect(window);
+  if (!rect) {
+    return false;
+  }
+  const Image image = x.Screenshot(rect->left, rect->top, rect->Width(), rect->Height());
+  const ui::Region shape = ui::Region::FromRectangles(x.ShapeRectangles(window));
+  std::ofstream out(path, std::ios::binary);
+  out << "P7\nWIDTH " << image.width << "\nHEIGHT " << image.height
+      << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  for (int y = 0; y < image.height; ++y) {
+    for (int column = 0; column < image.width; ++column) {
+      const ui::Colour c = image.At(column, y);
+      const char pixel[4] = {static_cast<char>(c.red), static_cast<char>(c.green),
+                             static_cast<char>(c.blue),
+                             static_cast<char>(shape.Contains(column, y) ? 255 : 0)};
+      out.write(pixel, 4);
+    }
+  }
+  return static_cast<bool>(out);
 }
 
 std::string EncodeBmp(const Image& picture, int bitsPerPixel) {

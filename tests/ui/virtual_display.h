@@ -119,6 +119,14 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
   return true;
 }
 
+// From now on an X error (a window that went away while it was looked at) is
+// ignored instead of ending the process.
+void IgnoreXErrors();
+
+// Writes what the screen shows of `window`, with its shape as alpha, as a PAM
+// (RGB_ALPHA) file. False when the window is gone or the file not written.
+bool WriteWindowPam(const XClient& x, unsigned long window, const std::string& path);
+
 // A 24-bit (or 32- or 8-bit) uncompressed BMP of the picture, top row first.
 std::string EncodeBmp(const Image& picture, int bitsPerPixel = 24);
 

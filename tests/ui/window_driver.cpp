@@ -4,20 +4,32 @@
 //   window_driver [--skin launcher.bmp] [--status TEXT] [--second TEXT]
 //                 [--upper N] [--lower N] [--screenshot OUT.pam] [--stay]
 //
-// With --screenshot the window's pixels, with the shape as alpha, are written as
-// a PAM (RGB_ALPHA) file and the window closes; with --stay it stays until the
-// user closes it; otherwise it closes after --hold-ms milliseconds.
+// Once the values are shown it prints "window_driver: shown" on standard
+// output. With --screenshot (X11 only) the window's pixels, with the shape as
+// alpha, are written as a PAM (RGB_ALPHA) file and the window closes; with
+// --stay it stays until the user closes it; otherwise it closes after
+// --hold-ms milliseconds. The Windows build is the same program on the GDI
+// window, run under Wine by the tests that compare the two windows.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "support/busy_section.h"
 #include "text/text.h"
 #include "ui/launcher_window.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// After <windows.h>, which it needs.
+#include <shellapi.h>
+#else
 #include "virtual_display.h"
 
 namespace {
@@ -31,30 +43,11 @@ bool WriteScreenshot(launcher::ui::LauncherWindow& window, const std::string& pa
   if (!window.WaitForPresent(std::chrono::seconds(5))) {
     return false;
   }
-  const auto rect = x.ScreenRect(window.NativeWindow());
-  if (!rect) {
-    return false;
-  }
-  const launcher::testing::Image image =
-      x.Screenshot(rect->left, rect->top, rect->Width(), rect->Height());
-  const launcher::ui::Region shape =
-      launcher::ui::Region::FromRectangles(x.ShapeRectangles(window.NativeWindow()));
-  std::ofstream out(path, std::ios::binary);
-  out << "P7\nWIDTH " << image.width << "\nHEIGHT " << image.height
-      << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-  for (int y = 0; y < image.height; ++y) {
-    for (int xx = 0; xx < image.width; ++xx) {
-      const launcher::ui::Colour c = image.At(xx, y);
-      const char pixel[4] = {static_cast<char>(c.red), static_cast<char>(c.green),
-                             static_cast<char>(c.blue),
-                             static_cast<char>(shape.Contains(xx, y) ? 255 : 0)};
-      out.write(pixel, 4);
-    }
-  }
-  return static_cast<bool>(out);
+  return launcher::testing::WriteWindowPam(x, window.NativeWindow(), path);
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
   CLI::App app{"Shows the launcher window"};
@@ -71,10 +64,30 @@ int main(int argc, char** argv) {
   app.add_option("--second", second, "second status line text (UTF-8)");
   app.add_option("--upper", upper, "upper bar percentage");
   app.add_option("--lower", lower, "lower bar percentage");
+#ifndef _WIN32
   app.add_option("--screenshot", screenshot, "write the window as a PAM file and close");
+#endif
   app.add_flag("--stay", stay, "stay open until closed");
   app.add_option("--hold-ms", holdMilliseconds, "close after this long");
+#ifdef _WIN32
+  // The texts as the command line holds them (UTF-16), not through the code page.
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  const std::unique_ptr<LPWSTR, decltype(&::LocalFree)> wide(
+      ::CommandLineToArgvW(::GetCommandLineW(), &count), &::LocalFree);
+  std::vector<std::string> arguments;
+  for (int i = count - 1; i >= 1; --i) {
+    arguments.push_back(launcher::Utf16ToUtf8(reinterpret_cast<const char16_t*>(wide.get()[i])));
+  }
+  try {
+    app.parse(arguments);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error);
+  }
+#else
   CLI11_PARSE(app, argc, argv);
+#endif
 
   launcher::SystemClock clock;
   launcher::BusySection busy(clock);
@@ -96,9 +109,17 @@ int main(int argc, char** argv) {
         window->SetSecondStatusText(launcher::Utf8ToUtf16(second));
         window->SetUpperProgress(upper);
         window->SetLowerProgress(lower);
+        if (window->WaitForPresent(std::chrono::seconds(5))) {
+          std::printf("window_driver: shown\n");
+          std::fflush(stdout);
+        }
+#ifndef _WIN32
         if (!screenshot.empty()) {
           shot = WriteScreenshot(*window, screenshot);
         } else if (stay) {
+#else
+        if (stay) {
+#endif
           return;
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(holdMilliseconds));

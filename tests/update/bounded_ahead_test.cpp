@@ -171,6 +171,9 @@ class HostileAnswersTest : public BoundedAheadTest,
 };
 
 TEST_P(HostileAnswersTest, DiskAndMemoryStayBounded) {
+  if (!launcher::testing::kThreadsInForkedChildren) {
+    GTEST_SKIP() << "the engine runs in a forked child here";
+  }
   constexpr std::uint64_t kBudget = 4u << 20;
   constexpr std::uint64_t kHuge = 96u << 20;  // one "file" of a bomb
   constexpr std::uint64_t kSlack = 512u << 10;

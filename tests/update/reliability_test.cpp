@@ -224,12 +224,18 @@ class FullDiskTest : public ReliabilityTest {
 };
 
 TEST_F(FullDiskTest, TheFirstDownloadThatCannotBeWrittenIsNotBlamedOnTheServer) {
+  if (!launcher::testing::kThreadsInForkedChildren) {
+    GTEST_SKIP() << "the engine runs in a forked child here";
+  }
   SetUpVersions();
   EXPECT_THAT(RunWithFileLimit(0),
               ElementsAre(E(Message::kUpdateRunStarts), E(Message::kCannotWrite)));
 }
 
 TEST_F(FullDiskTest, AnUpdateThatCannotBeWrittenSaysSo) {
+  if (!launcher::testing::kThreadsInForkedChildren) {
+    GTEST_SKIP() << "the engine runs in a forked child here";
+  }
   SetUpVersions();
   WriteLive("big.bin", "old");
   ServeList("v-5.inc", "+" + PublishPacked("big.bin", RandomBytes(200000, 4)) + " " +

@@ -129,4 +129,6 @@ std::size_t OutputStream::WriteWithin(std::string_view bytes,
   return written;
 }
 
+void ReleaseOwnConsole() {}
+
 }  // namespace launcher::platform

@@ -132,4 +132,11 @@ std::size_t OutputStream::WriteWithin(std::string_view bytes,
   return shared->written;
 }
 
+void ReleaseOwnConsole() {
+  DWORD processes[2] = {};
+  if (::GetConsoleWindow() != nullptr && ::GetConsoleProcessList(processes, 2) == 1) {
+    ::FreeConsole();
+  }
+}
+
 }  // namespace launcher::platform

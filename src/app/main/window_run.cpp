@@ -5,6 +5,7 @@
 
 #include "app/main/launcher_run.h"
 #include "app/working_files.h"
+#include "platform/output_stream.h"
 #include "platform/process_end.h"
 #include "ui/launcher_window.h"
 #include "update/update_worker.h"
@@ -19,7 +20,9 @@ std::optional<int> RunInWindow(const LauncherRun& run) {
   if (!window) {
     return std::nullopt;
   }
-  // The window's own loop takes SIGINT and SIGTERM as the system's close.
+  platform::ReleaseOwnConsole();
+  // The window's own loop takes SIGINT and SIGTERM (on Windows the console's
+  // Ctrl-C, Ctrl-Break and close) as the system's close.
   MainLoopSignal mainLoop;
   ProgramHost host(
       mainLoop, [&] { window->Hide(); }, [&] { window->Close(); });
