@@ -147,7 +147,7 @@ int Main(int argc, char** argv) {
   });
   DownloadManager downloads(clock);
   std::int64_t progressNotices = 0;
-  const DownloadCallback update = [&](std::int32_t notice, const HttpDownloader& d) {
+  const DownloadCallback update = [&](std::int32_t notice, const DownloadResult& d) {
     progressNotices += notice == kNoticeProgress ? 1 : 0;
     return notices.OnNotice(notice, d);
   };
@@ -174,7 +174,7 @@ int Main(int argc, char** argv) {
     notices.Begin(0, 0);
     const Sample u =
         RunOurs([&] { result = downloads.StartDownload(Utf8ToUtf16(url), local16, update, 0); });
-    if (result.state != kStateComplete || fs::file_size(local) != size) {
+    if (result.State() != kStateComplete || fs::file_size(local) != size) {
       std::fprintf(stderr, "download with callback incomplete\n");
       return 1;
     }

@@ -238,14 +238,14 @@ struct CurlCallbacks {
   }
 };
 
-HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view localPath_,
+HttpDownloader::HttpDownloader(std::u16string_view url, std::u16string_view localPath,
                                DownloadCallback callback, std::int32_t resumeOffset, Clock& clock,
                                const DownloadOptions& options, void* easy,
                                const std::atomic<bool>* cancel, std::atomic<bool>* connected,
                                DownloadBounds bounds)
-    : position(resumeOffset),
-      url(url_),
-      localPath(localPath_),
+    : position_(resumeOffset),
+      url_(url),
+      localPath_(localPath),
       callback_(std::move(callback)),
       clock_(clock),
       options_(options),
@@ -257,10 +257,10 @@ HttpDownloader::HttpDownloader(std::u16string_view url_, std::u16string_view loc
   OpenSession(easy);
 }
 
-HttpDownloader::HttpDownloader(std::u16string_view url_, ByteRange range, BodySink& sink,
+HttpDownloader::HttpDownloader(std::u16string_view url, ByteRange range, BodySink& sink,
                                Clock& clock, const DownloadOptions& options, void* easy,
                                const std::atomic<bool>* cancel, DownloadBounds bounds)
-    : url(url_),
+    : url_(url),
       range_(range),
       sink_(&sink),
       clock_(clock),
@@ -318,58 +318,53 @@ HttpDownloader::~HttpDownloader() = default;
 
 void HttpDownloader::Notify(std::int32_t notice) {
   if (callback_) {
-    callback_(notice, *this);
+    callback_(notice, DownloadResult::Running(position_, contentLength_));
   }
 }
 
 DownloadResult HttpDownloader::Run() {
+  DownloadResult result;
   try {
     if (session_->setupError != CURLE_OK) {
       throw TransportFailure(session_->setupError);
     }
     // A local file that is a link is no partial file of ours: it is
     // replaced by a fresh download, never continued through.
-    if (position < 0 || (position > 0 && platform::IsLink(localPath))) {
-      position = 0;
+    if (position_ < 0 || (position_ > 0 && platform::IsLink(localPath_))) {
+      position_ = 0;
     }
-    std::int32_t status = Exchange(url, true);
+    std::int32_t status = Exchange(url_, true);
     if (answer_ == Answer::kRedirect) {
       const std::u16string target = FindLocation();
       status = Exchange(target, false);
     }
-    if (answer_ == Answer::kRefused) {
-      state = kStateRefused;
-      errorCode = status;
-    } else {
-      state = kStateComplete;
-    }
+    result = answer_ == Answer::kRefused
+                 ? DownloadResult::Refused(status, position_, contentLength_)
+                 : DownloadResult::Complete(position_, contentLength_);
   } catch (const StopRequested&) {
     throw;
   } catch (const DownloadError& error) {
-    state = kStateFailed;
-    errorCode = error.Code();
-    reason_ = DownloadErrorReason(error.Code());
+    result = DownloadResult::Failed(
+        error.Code(), position_, contentLength_,
+        error.Code() == PATCH::kLocalFile ? fileError_ : platform::FileError::kNone,
+        DownloadErrorReason(error.Code()));
   } catch (const TransportFailure& failure) {
-    state = kStateRefused;
-    errorCode = failure.Code();
-    reason_ = failure.what();
+    result = DownloadResult::TransportFailure(failure.Code(), failure.what(), position_,
+                                              contentLength_, stalled_);
   } catch (const std::exception& failure) {
     // Anything else (no memory, a failing library call) is the download's
     // own unexpected failure, reported as such through the final notice.
-    state = kStateFailed;
-    errorCode = PATCH::kOther;
-    reason_ = DownloadErrorReason(PATCH::kOther) + ": " + failure.what();
+    result =
+        DownloadResult::Failed(PATCH::kOther, position_, contentLength_, platform::FileError::kNone,
+                               DownloadErrorReason(PATCH::kOther) + ": " + failure.what());
   } catch (...) {
-    state = kStateFailed;
-    errorCode = PATCH::kOther;
-    reason_ = DownloadErrorReason(PATCH::kOther);
+    result = DownloadResult::Failed(PATCH::kOther, position_, contentLength_,
+                                    platform::FileError::kNone, DownloadErrorReason(PATCH::kOther));
   }
   file_.Close();
-  Notify(state == kStateFailed ? kNoticeFailed : kNoticeEnded);
-  DownloadResult result{state, errorCode, position, contentLength,
-                        errorCode == PATCH::kLocalFile ? fileError_ : platform::FileError::kNone};
-  result.reason = std::move(reason_);
-  result.stalled = stalled_;
+  if (callback_) {
+    callback_(result.EndedWithoutDownloadError() ? kNoticeEnded : kNoticeFailed, result);
+  }
   return result;
 }
 
@@ -389,15 +384,15 @@ std::int32_t HttpDownloader::Exchange(std::u16string_view target, bool redirectA
   pending_.clear();
 
   // Every answer comes from the server: "no-cache" tells proxies and caches
-  // on the way. A resume asks for the rest of the file from `position`.
+  // on the way. A resume asks for the rest of the file from `position_`.
   UniqueList headers;
   std::string range;
   if (range_) {
     range = "Range: bytes=" + std::to_string(range_->first) + "-" + std::to_string(range_->last);
-  } else if (position > 0) {
+  } else if (position_ > 0) {
     // The form of the standard's grammar: servers that meet blanks in it
     // (Apache, busybox) ignore the whole header and send the whole file.
-    range = "Range: bytes=" + std::to_string(position) + "-";
+    range = "Range: bytes=" + std::to_string(position_) + "-";
   }
   for (const char* line : {"Accept: */*", "User-Agent: Mozilla/4.0", "Cache-Control: no-cache",
                            "Pragma: no-cache", range.empty() ? nullptr : range.c_str()}) {
@@ -488,19 +483,19 @@ void HttpDownloader::AcceptAnswer(std::int32_t status) {
     // The body must continue the local file exactly where it stands.
     const auto value = HeaderValue(rawHeaders_, "Content-Range");
     const auto start = value ? ContentRangeStart(*value) : std::nullopt;
-    if (!start || *start != static_cast<std::uint64_t>(position)) {
+    if (!start || *start != static_cast<std::uint64_t>(position_)) {
       // The body would not continue the local file where it stands; resuming
       // from the same offset again would get the same answer, so the next
       // attempt starts from the beginning.
-      position = 0;
+      position_ = 0;
       throw DownloadError(PATCH::kPastSizeLimit);
     }
-  } else if (position > 0) {
+  } else if (position_ > 0) {
     // The server (or a proxy) ignored the range and sends the whole file:
     // start the local file again from its first byte.
-    position = 0;
+    position_ = 0;
   }
-  if (position == 0) {
+  if (position_ == 0) {
     PrepareLocalFile();
   }
   OpenForTransfer();
@@ -522,8 +517,8 @@ void HttpDownloader::AcceptRange() {
       length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
     throw DownloadError(PATCH::kPastSizeLimit);
   }
-  position = 0;
-  contentLength = static_cast<std::int32_t>(length);
+  position_ = 0;
+  contentLength_ = static_cast<std::int32_t>(length);
   limit_ = static_cast<std::uint32_t>(length);
   sinceNotice_ = 0;
   answer_ = Answer::kAccepted;
@@ -553,18 +548,18 @@ void HttpDownloader::PrepareLocalFile() {
       (bounds_.maxLength > 0 && announced > static_cast<curl_off_t>(bounds_.maxLength))) {
     throw DownloadError(PATCH::kPastSizeLimit);
   }
-  contentLength = announced > 0 ? static_cast<std::int32_t>(announced) : 0;
+  contentLength_ = announced > 0 ? static_cast<std::int32_t>(announced) : 0;
 
-  platform::SetFileAttributesNormal(localPath);
-  platform::File created = platform::File::CreateTruncated(localPath);
+  platform::SetFileAttributesNormal(localPath_);
+  platform::File created = platform::File::CreateTruncated(localPath_);
   if (!created.IsOpen()) {
     FailLocalFile();
   }
-  if (contentLength > 0) {
+  if (contentLength_ > 0) {
     const char zero = 0;
     // A file that cannot take its announced length (disk full) fails here,
     // before any notice speaks of it.
-    if (created.WriteAt(static_cast<std::uint64_t>(contentLength) - 1, &zero, 1) != 1) {
+    if (created.WriteAt(static_cast<std::uint64_t>(contentLength_) - 1, &zero, 1) != 1) {
       FailLocalFile();
     }
   }
@@ -579,22 +574,22 @@ void HttpDownloader::FailLocalFile() {
 }
 
 void HttpDownloader::OpenForTransfer() {
-  file_ = platform::File::OpenForUpdate(localPath);
+  file_ = platform::File::OpenForUpdate(localPath_);
   const auto size = file_.Size();
   if (!size) {
     // A resume whose local file is gone has no data to continue: they end at
     // byte 0, so that the next attempt starts afresh instead of failing the
     // same way again.
-    position = 0;
+    position_ = 0;
     FailLocalFile();
   }
-  // The limit never lets `position` leave the 32-bit range.
+  // The limit never lets `position_` leave the 32-bit range.
   constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
   const std::uint64_t length = *size;
-  if (length < static_cast<std::uint64_t>(position)) {
+  if (length < static_cast<std::uint64_t>(position_)) {
     // Shorter than the offset it is to continue from: not the file that
     // transfer left (every download pre-sizes its file to the whole length).
-    position = 0;
+    position_ = 0;
     file_.Close();
     throw DownloadError(PATCH::kLocalFile);
   }
@@ -628,7 +623,7 @@ void HttpDownloader::TakeBody(const char* data, std::size_t size) {
   const char* run = data;
   std::size_t runLength = 0;
   while (size >= kReadSize) {
-    if (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position)) + runLength + kReadSize >
+    if (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position_)) + runLength + kReadSize >
         limit_) {
       WriteRun(run, runLength);
       file_.Close();
@@ -652,7 +647,7 @@ void HttpDownloader::TakeBody(const char* data, std::size_t size) {
 }
 
 void HttpDownloader::TakeRead(const char* data, std::size_t size) {
-  if (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position)) + size > limit_) {
+  if (static_cast<std::uint64_t>(static_cast<std::uint32_t>(position_)) + size > limit_) {
     file_.Close();
     throw DownloadError(PATCH::kPastSizeLimit);
   }
@@ -671,12 +666,12 @@ void HttpDownloader::WriteRun(const char* data, std::size_t size) {
       fileError_ = sink_->fileError;
       throw DownloadError(PATCH::kLocalFile);
     }
-    position += static_cast<std::int32_t>(size);
+    position_ += static_cast<std::int32_t>(size);
     return;
   }
-  const std::size_t written = file_.WriteAt(static_cast<std::uint32_t>(position), data, size);
-  // `position` counts what is on disk, also after a full disk or an I/O error.
-  position += static_cast<std::int32_t>(written);
+  const std::size_t written = file_.WriteAt(static_cast<std::uint32_t>(position_), data, size);
+  // `position_` counts what is on disk, also after a full disk or an I/O error.
+  position_ += static_cast<std::int32_t>(written);
   if (written < size) {
     FailLocalFile();
   }
@@ -688,11 +683,11 @@ void HttpDownloader::FinishBody() {
     pending_.clear();
   }
   file_.Close();
-  if (range_ && position != contentLength) {
+  if (range_ && position_ != contentLength_) {
     // A body that ended before its range did (one sent without a length).
-    throw TransportFailure(CURLE_PARTIAL_FILE, "the range ended after " + std::to_string(position) +
-                                                   " of " + std::to_string(contentLength) +
-                                                   " bytes");
+    throw TransportFailure(CURLE_PARTIAL_FILE, "the range ended after " +
+                                                   std::to_string(position_) + " of " +
+                                                   std::to_string(contentLength_) + " bytes");
   }
 }
 

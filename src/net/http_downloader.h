@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "net/download_error.h"
+#include "net/download_result.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/tcp_connect.h"
@@ -21,56 +22,19 @@ class SystemProxies;
 
 // Notice numbers, the first argument of a download callback.
 enum DownloadNotice : std::int32_t {
-  kNoticeStarted = 1,   // fresh download: local file created and pre-sized; read contentLength
-  kNoticeProgress = 2,  // more than 8192 bytes written since the last one; read position
-  kNoticeEnded = 3,     // final state 3 or 5; read state and errorCode
-  kNoticeFailed = 4,    // final state 4; read errorCode (a PATCH::Error_code value)
+  kNoticeStarted = 1,   // fresh download: local file created and pre-sized; read ContentLength()
+  kNoticeProgress = 2,  // more than 8192 bytes written since the last one; read Position()
+  kNoticeEnded = 3,     // final state 3 or 5: the result Run returns
+  kNoticeFailed = 4,    // final state 4: the result Run returns; read ErrorCode()
 };
 
-// Final states of a download (`state`).
-enum DownloadState : std::int32_t {
-  kStateRunning = 0,
-  kStateComplete = 3,  // the body was received to its end and written
-  kStateFailed = 4,    // a PATCH::Error_code (or an unexpected failure, code 7) ended it
-  kStateRefused = 5,   // status above 206 (errorCode = status) or a transport failure
-                       // (errorCode = libcurl's CURLcode number)
-};
-
-// How a download ended: what its final notice reported, as a value the caller
-// keeps. `position` is where the local file's received data ends (what the
-// last notice 2 reported can be up to 8192 bytes behind it); after a resume
-// that cannot continue where it asked to (a 206 answer for another offset),
-// it is 0, so that the next attempt starts from the beginning.
-struct DownloadResult {
-  std::int32_t state = 0;
-  std::int32_t errorCode = 0;
-  std::int32_t position = 0;
-  std::int32_t contentLength = 0;
-  // Why the local file could not be written, with error code 4.
-  platform::FileError fileError = platform::FileError::kNone;
-  // Why the download failed, in words (UTF-8): libcurl's account of a
-  // transport failure (a certificate it does not trust, a refused connection,
-  // a name that does not resolve, a time-out) or what a download error means.
-  // Empty when the body ended or the server refused (its status says why).
-  std::string reason = {};
-  // Nothing arrived for the download's time-out: the server (or the way to
-  // it) stalled.
-  bool stalled = false;
-
-  // No download error came (notice 3): the body ended, or the server refused,
-  // or the connection failed. Only the local file's digest tells whether it
-  // is whole.
-  bool EndedWithoutDownloadError() const { return state != kStateFailed; }
-  // The server was not reached, or its answer broke off: no status code
-  // says why.
-  bool TransportFailed() const { return state == kStateRefused && !reason.empty(); }
-};
-
-// Receives the notices of one download on the downloading thread. The value
-// returned is ignored: a callback cannot stop a download. A StopRequested
-// thrown from the callback ends the download at once, without its final
-// notice, and leaves StartDownload to the caller.
-using DownloadCallback = std::function<std::int32_t(std::int32_t notice, const HttpDownloader&)>;
+// Receives the notices of one download on the downloading thread, each with
+// how the download stands at that moment. The value returned is ignored: a
+// callback cannot stop a download. A StopRequested thrown from the callback
+// ends the download at once, without its final notice, and leaves
+// StartDownload to the caller.
+using DownloadCallback =
+    std::function<std::int32_t(std::int32_t notice, const DownloadResult& download)>;
 
 // A part of a remote file, bytes `first` to `last` (both included), asked for
 // with one range request.
@@ -172,21 +136,13 @@ class HttpDownloader {
   HttpDownloader& operator=(const HttpDownloader&) = delete;
 
   // Runs the download to its end on the calling thread and delivers exactly
-  // one of notices 3 and 4 (when a callback is set). No failure escapes,
-  // except StopRequested from a callback, which passes through untouched.
-  DownloadResult Run();
+  // one of notices 3 and 4 (when a callback is set) with the result it
+  // returns. No failure escapes, except StopRequested from a callback, which
+  // passes through untouched.
+  [[nodiscard]] DownloadResult Run();
 
-  // The resume offset at start (0 for a fresh download); then the offset in
-  // the local file up to which received data has been written (for a range
-  // download: the bytes the sink took).
-  std::int32_t position = 0;
-  // Content-Length of a fresh download (0 when absent); 0 on a resume.
-  std::int32_t contentLength = 0;
-  std::int32_t state = kStateRunning;
-  std::int32_t errorCode = 0;
-  // As the caller gave them; a redirect target does not replace `url`.
-  const std::u16string url;
-  const std::u16string localPath;
+  // As the caller gave it; a redirect target does not replace it.
+  const std::u16string& Url() const { return url_; }
 
  private:
   struct Session;
@@ -211,6 +167,7 @@ class HttpDownloader {
   // Ends the download as a transport failure once `cancel` is set.
   void EndIfCancelled() const;
 
+  // Notice 1 or 2, with how the download stands.
   void Notify(std::int32_t notice);
 
   // The libcurl callbacks; they catch every failure into `failure_` and end
@@ -224,6 +181,15 @@ class HttpDownloader {
   // Opens the libcurl session; the constructors' common part.
   void OpenSession(void* easy);
 
+  // The resume offset at start (0 for a fresh download); then the offset in
+  // the local file up to which received data has been written (for a range
+  // download: the bytes the sink took).
+  std::int32_t position_ = 0;
+  // Content-Length of a fresh download (0 when absent); 0 on a resume.
+  std::int32_t contentLength_ = 0;
+  // As the caller gave them; a redirect target does not replace `url_`.
+  const std::u16string url_;
+  const std::u16string localPath_;
   DownloadCallback callback_;
   // A range download's range and where its body goes.
   std::optional<ByteRange> range_;
@@ -247,7 +213,6 @@ class HttpDownloader {
   std::size_t drained_ = 0;
   std::int32_t status_ = 0;
   std::exception_ptr failure_;
-  std::string reason_;
   bool timedOut_ = false;
   bool stalled_ = false;
   std::uint32_t lastByteTick_ = 0;

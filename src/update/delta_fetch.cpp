@@ -48,11 +48,11 @@ bool FetchDeltaBody(UpdateContext& context, const PackedFileRequest& request,
   bounds.stallMilliseconds = context.settings.optionalStallMilliseconds;
   bounds.maxLength = static_cast<std::uint32_t>(LongestUsefulDelta(request));
   const DownloadResult result = context.Downloads().StartDownload(
-      context.urls.Delta(request.livePacked->digest, request.expectedDigest), deltaFile, notices,
-      0, cancel != nullptr ? cancel : &context.busy.StopFlag(), nullptr, bounds);
-  if (result.state != kStateComplete) {
+      context.urls.Delta(request.livePacked->digest, request.expectedDigest), deltaFile, notices, 0,
+      cancel != nullptr ? cancel : &context.busy.StopFlag(), nullptr, bounds);
+  if (result.State() != kStateComplete) {
     // None on the server (404), cut off, stalled or too long.
-    if (result.stalled) {
+    if (result.Stalled()) {
       context.deltasStalled = true;
     }
     DeleteFileForced(deltaFile);
@@ -97,12 +97,12 @@ PackedFileSource::Fetched DeltaFirstSource::Fetch(const PackedFileRequest& reque
     // learn nothing of it.
     StatusDisplay& display = context_.display;
     std::int32_t size = 0;
-    const DownloadCallback bar = [&](std::int32_t notice, const HttpDownloader& downloader) {
+    const DownloadCallback bar = [&](std::int32_t notice, const DownloadResult& download) {
       if (notice == kNoticeStarted) {
-        size = downloader.contentLength;
+        size = download.ContentLength();
         display.SetLowerProgress(0);
       } else if (notice == kNoticeProgress) {
-        display.SetLowerProgress(TransferPercent(downloader.position, size));
+        display.SetLowerProgress(TransferPercent(download.Position(), size));
       } else if (notice == kNoticeEnded) {
         display.SetLowerProgress(100);
       }
@@ -110,7 +110,7 @@ PackedFileSource::Fetched DeltaFirstSource::Fetch(const PackedFileRequest& reque
     };
     if (FetchDeltaBody(context_, request, deltaFile_, bar) &&
         ApplyFetchedDelta(context_, request, deltaFile_, resultFile_)) {
-      Fetched fetched{DownloadResult{kStateComplete, 0, 0, 0}, resultFile_};
+      Fetched fetched{DownloadResult::Complete(0, 0), resultFile_};
       fetched.verified = true;
       fetched.unpacked = true;
       return fetched;

@@ -26,9 +26,8 @@ std::optional<PackedForm> PackedFormOfFile(UpdateContext& context, std::u16strin
   if (!packed || !buffer) {
     return std::nullopt;
   }
-  return PackedForm{
-      Md5OfBuffer(buffer.get(), static_cast<std::size_t>(length), context.LowerBar()),
-      static_cast<std::uint64_t>(length)};
+  return PackedForm{Md5OfBuffer(buffer.get(), static_cast<std::size_t>(length), context.LowerBar()),
+                    static_cast<std::uint64_t>(length)};
 }
 
 std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16string_view path) {
@@ -73,7 +72,7 @@ bool DeleteLiveFile(UpdateContext& context, std::u16string_view live) {
 }
 
 std::int32_t RefusedStatus(const DownloadResult& result) {
-  return result.state == kStateRefused && result.reason.empty() ? result.errorCode : 0;
+  return result.HttpStatus();
 }
 
 std::string FailureAccount(std::string_view reason, std::int32_t refusedStatus) {
@@ -98,11 +97,11 @@ void FetchAtOnce(UpdateContext& context, std::span<SmallFile> files, FetchWatch 
       watch.cancel != nullptr ? watch.cancel : &context.busy.StopFlag();
   const auto fetch = [&context, cancel, connected = watch.connected](SmallFile& file) {
     MakeDirectoriesAlong(file.localPath);
-    DownloadResult result =
+    const DownloadResult result =
         context.Downloads().StartDownload(file.url, file.localPath, {}, 0, cancel, connected);
-    file.writeError = result.fileError;
+    file.writeError = result.FileError();
     file.refusedStatus = RefusedStatus(result);
-    file.failureReason = std::move(result.reason);
+    file.failureReason = result.Reason();
     file.fetched = true;
   };
   std::size_t sequentialFrom = 0;

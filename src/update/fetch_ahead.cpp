@@ -474,8 +474,9 @@ void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
   // this one): the bundle is of no use this run; its packed files come from
   // their own URLs, and nothing of it is a failure of theirs.
   const bool nothing = current == 0 && position == resumeFrom;
-  const bool refused = (result.state == kStateRefused && !result.TransportFailed()) ||
-                       (result.state == kStateFailed && result.errorCode == PATCH::kPastSizeLimit);
+  const bool refused =
+      (result.State() == kStateRefused && !result.TransportFailed()) ||
+      (result.State() == kStateFailed && result.ErrorCode() == PATCH::kPastSizeLimit);
   if (nothing && refused && !cancel_) {
     const std::lock_guard lock(mutex_);
     uselessBundles_.insert(bundleIndex);
@@ -494,22 +495,20 @@ void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
   Job& failed = *jobs[current];
   const bool resumable =
       position > 0 &&
-      ((result.state == kStateFailed && result.errorCode != PATCH::kPastSizeLimit) ||
+      ((result.State() == kStateFailed && result.ErrorCode() != PATCH::kPastSizeLimit) ||
        result.TransportFailed());
   if (!resumable) {
     partials_.Remove(failed.digest);
   }
   const std::lock_guard lock(mutex_);
-  failed.result = result;
-  failed.result.position = position;
-  failed.result.contentLength = static_cast<std::int32_t>(failed.piece->size);
+  failed.result = result.ForPart(position, static_cast<std::int32_t>(failed.piece->size));
   failed.endedAt = context_.clock.TickCount();
   // A partial file left for a later attempt stays counted until the pass
   // takes it.
   if (!partials_.Recorded(failed.digest)) {
     failed.share.GiveAll();
   }
-  if (result.stalled) {
+  if (result.Stalled()) {
     failed.state = JobState::kLeftToPass;
     fetchedByPass_.insert(failed.digest);
     uselessBundles_.insert(bundleIndex);
@@ -517,7 +516,7 @@ void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
     failed.state = JobState::kFailed;
   }
   for (std::size_t i = current + 1; i < jobs.size(); ++i) {
-    Requeue(*jobs[i], result.stalled);
+    Requeue(*jobs[i], result.Stalled());
   }
   changed_.notify_all();
 }
@@ -553,17 +552,17 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   }
   // The notices move what the pass follows; those of the packed file also
   // record how far its partial file got, before the pass hears of it.
-  const auto follow = [&](std::int32_t notice, const HttpDownloader& downloader) {
+  const auto follow = [&](std::int32_t notice, const DownloadResult& download) {
     if (notice == kNoticeStarted) {
-      job.length = downloader.contentLength;
+      job.length = download.ContentLength();
       job.position = 0;
     } else if (notice == kNoticeProgress) {
-      job.position = downloader.position;
+      job.position = download.Position();
       changed_.notify_all();
     }
   };
-  const DownloadCallback deltaNotices = [&](std::int32_t notice, const HttpDownloader& downloader) {
-    follow(notice, downloader);
+  const DownloadCallback deltaNotices = [&](std::int32_t notice, const DownloadResult& download) {
+    follow(notice, download);
     return 0;
   };
   if (job.delta == DeltaStep::kFetched) {
@@ -572,27 +571,26 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
       return made;
     }
   }
-  const DownloadCallback packedNotices = [&](std::int32_t notice,
-                                             const HttpDownloader& downloader) {
+  const DownloadCallback packedNotices = [&](std::int32_t notice, const DownloadResult& download) {
     if (notice == kNoticeStarted) {
       // A fresh start: nothing of the file has arrived yet.
-      static_cast<void>(partials_.Record(job.digest, ResumePoint{0, downloader.contentLength}));
+      static_cast<void>(partials_.Record(job.digest, ResumePoint{0, download.ContentLength()}));
       // Its whole length is room it needs before a byte is written.
-      if (downloader.contentLength > 0 &&
-          !Cover(job, BudgetShare::kPacked, static_cast<std::uint64_t>(downloader.contentLength))) {
-        LackRoom(job, static_cast<std::uint64_t>(downloader.contentLength));
+      if (download.ContentLength() > 0 &&
+          !Cover(job, BudgetShare::kPacked, static_cast<std::uint64_t>(download.ContentLength()))) {
+        LackRoom(job, static_cast<std::uint64_t>(download.ContentLength()));
       }
     } else if (notice == kNoticeProgress) {
       // A record that cannot be written costs only a longer resume.
       static_cast<void>(
-          partials_.Record(job.digest, ResumePoint{downloader.position, job.length.load()}));
+          partials_.Record(job.digest, ResumePoint{download.Position(), job.length.load()}));
       // Without a length, the bytes received are counted as they come.
       if (job.length <= 0 &&
-          !Cover(job, BudgetShare::kPacked, static_cast<std::uint64_t>(downloader.position))) {
-        LackRoom(job, static_cast<std::uint64_t>(downloader.position));
+          !Cover(job, BudgetShare::kPacked, static_cast<std::uint64_t>(download.Position()))) {
+        LackRoom(job, static_cast<std::uint64_t>(download.Position()));
       }
     }
-    follow(notice, downloader);
+    follow(notice, download);
     return 0;
   };
   const auto recorded = partials_.Recorded(job.digest);
@@ -626,8 +624,7 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   // A resume at the very end of a whole file is refused with 416; the digest
   // decides then as after a whole transfer. Nothing unverified is ever handed
   // over: the file must end whole and match the list's digest.
-  const bool whole = result.state == kStateComplete ||
-                     (result.state == kStateRefused && result.errorCode == 416 && from > 0);
+  const bool whole = result.State() == kStateComplete || (result.HttpStatus() == 416 && from > 0);
   if (whole && !job.lacksRoom && Md5OfFile(part) == job.digest &&
       platform::MoveFileReplacing(part, job.file)) {
     partials_.Remove(job.digest);
@@ -640,8 +637,8 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   // (A file whose length was never announced is not continued when it was
   // given up for room: it starts again once there is room for what it had.)
   const bool resumable =
-      !whole && result.position > 0 && !(job.lacksRoom && job.length <= 0) &&
-      ((result.state == kStateFailed && result.errorCode != PATCH::kPastSizeLimit) ||
+      !whole && result.Position() > 0 && !(job.lacksRoom && job.length <= 0) &&
+      ((result.State() == kStateFailed && result.ErrorCode() != PATCH::kPastSizeLimit) ||
        result.TransportFailed());
   if (!resumable) {
     partials_.Remove(job.digest);
@@ -652,7 +649,7 @@ FetchAhead::JobEnd FetchAhead::RunJob(Job& job) {
   if (job.lacksRoom) {
     return JobEnd::kWaits;
   }
-  if (result.stalled) {
+  if (result.Stalled()) {
     return JobEnd::kLeftToPass;
   }
   return ended(result);
@@ -678,17 +675,17 @@ FetchAhead::JobEnd FetchAhead::RunDelta(Job& job, const DownloadCallback& notice
   }
   // The delta takes its announced length (or, without one, what arrived)
   // before it is written, as a packed file does.
-  const DownloadCallback counted = [&](std::int32_t notice, const HttpDownloader& downloader) {
-    const bool announced = notice == kNoticeStarted && downloader.contentLength > 0;
+  const DownloadCallback counted = [&](std::int32_t notice, const DownloadResult& download) {
+    const bool announced = notice == kNoticeStarted && download.ContentLength() > 0;
     const bool unannounced = notice == kNoticeProgress && job.length <= 0;
     if (announced || unannounced) {
       const auto bytes =
-          static_cast<std::uint64_t>(announced ? downloader.contentLength : downloader.position);
+          static_cast<std::uint64_t>(announced ? download.ContentLength() : download.Position());
       if (!Cover(job, BudgetShare::kDelta, bytes)) {
         LackRoom(job, bytes);
       }
     }
-    return notices(notice, downloader);
+    return notices(notice, download);
   };
   const std::u16string deltaFile = job.file + u".delta.part";
   if (!FetchDeltaBody(context_, request, deltaFile, counted, &job.stop)) {
@@ -826,8 +823,7 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
     return direct_.Fetch(request, resumeOffset, notices);
   }
   if (job->state == JobState::kDone) {
-    Fetched fetched{DownloadResult{kStateComplete, 0, job->position.load(), job->length.load()},
-                    job->file};
+    Fetched fetched{DownloadResult::Complete(job->position.load(), job->length.load()), job->file};
     fetched.verified = true;
     fetched.unpacked = job->unpacked;
     lock.unlock();
@@ -850,7 +846,7 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
   if (fetched.rejected) {
     notices.Ended();
   } else {
-    notices.Failed(fetched.result.errorCode);
+    notices.Failed(fetched.result.ErrorCode());
   }
   return fetched;
 }

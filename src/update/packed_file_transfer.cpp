@@ -36,7 +36,7 @@ PackedFileSource::Fetched DownloadSource::Fetch(const PackedFileRequest& request
     // (it ended before the entry was reached) serves as it is.
     if (auto whole = partials_->Whole(request.expectedDigest)) {
       const std::int32_t size = std::max(FileSizeOf(*whole), 0);
-      Fetched fetched{DownloadResult{kStateComplete, 0, size, size}, std::move(*whole)};
+      Fetched fetched{DownloadResult::Complete(size, size), std::move(*whole)};
       fetched.verified = true;
       notices.Ended();
       return fetched;
@@ -111,14 +111,14 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   resume_.fileSize = notices_.FileSize();
   lastEndedAt_ = fetched.endedAt;
   // A download error has its own log line already (notice 4).
-  context_.NoteFailureReason(fetched.result.TransportFailed() ? fetched.result.reason : "");
+  context_.NoteFailureReason(fetched.result.TransportFailed() ? fetched.result.Reason() : "");
   context_.NoteRefusal(RefusedStatus(fetched.result));
   if (!fetched.result.EndedWithoutDownloadError()) {
-    context_.NoteWriteFailure(fetched.result.fileError);
+    context_.NoteWriteFailure(fetched.result.FileError());
     // Resume where the last progress notice was; when the downloader's own
     // position is earlier (it restarted the file, or the answer could not
     // continue it), from there, and the state file learns it at once.
-    const std::int32_t resumeAt = std::min(notices_.ReportedPosition(), fetched.result.position);
+    const std::int32_t resumeAt = std::min(notices_.ReportedPosition(), fetched.result.Position());
     const bool movedBack = resumeAt < notices_.ReportedPosition();
     resume_.offset = std::max(resumeAt, 0);
     if (movedBack) {
@@ -129,7 +129,7 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   // A whole transfer, a refusal or a broken connection: the copy's digest
   // decides, and the next attempt starts from the beginning.
   resume_.offset = 0;
-  const bool whole = fetched.result.state == kStateComplete;
+  const bool whole = fetched.result.State() == kStateComplete;
   if (fetched.rejected) {
     rejectedWholeFile_ = rejectedWholeFile_ || whole;
     return false;

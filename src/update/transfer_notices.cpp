@@ -31,19 +31,19 @@ void TransferNotices::Begin(std::int32_t resumeOffset, std::int32_t fileSize) {
   fileSize_ = fileSize;
 }
 
-std::int32_t TransferNotices::OnNotice(std::int32_t notice, const HttpDownloader& downloader) {
+std::int32_t TransferNotices::OnNotice(std::int32_t notice, const DownloadResult& download) {
   switch (notice) {
     case kNoticeStarted:
-      Started(downloader.contentLength);
+      Started(download.ContentLength());
       break;
     case kNoticeProgress:
-      Progress(downloader.position);
+      Progress(download.Position());
       break;
     case kNoticeEnded:
       Ended();
       break;
     case kNoticeFailed:
-      Failed(downloader.errorCode);
+      Failed(download.ErrorCode());
       break;
     default:
       break;
@@ -79,8 +79,8 @@ void TransferNotices::Follow(std::int32_t position, std::int32_t fileSize) {
 }
 
 DownloadCallback TransferNotices::Callback() {
-  return [this](std::int32_t notice, const HttpDownloader& downloader) {
-    return OnNotice(notice, downloader);
+  return [this](std::int32_t notice, const DownloadResult& download) {
+    return OnNotice(notice, download);
   };
 }
 

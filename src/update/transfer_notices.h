@@ -45,7 +45,7 @@ class TransferNotices {
   void Begin(std::int32_t resumeOffset, std::int32_t fileSize);
 
   // Handles one notice; always 0. Other numbers do nothing.
-  std::int32_t OnNotice(std::int32_t notice, const HttpDownloader& downloader);
+  std::int32_t OnNotice(std::int32_t notice, const DownloadResult& download);
   DownloadCallback Callback();
 
   // The four notices one by one, also for a transfer that runs elsewhere (one

@@ -77,8 +77,8 @@ class ConnectionsAheadTest : public ::testing::Test {
       thread.join();
     }
     for (int i = 0; i < count; ++i) {
-      EXPECT_EQ(results[static_cast<std::size_t>(i)].state, kStateComplete) << i;
-      EXPECT_EQ(results[static_cast<std::size_t>(i)].errorCode, 0) << i;
+      EXPECT_EQ(results[static_cast<std::size_t>(i)].State(), kStateComplete) << i;
+      EXPECT_EQ(results[static_cast<std::size_t>(i)].ErrorCode(), 0) << i;
       EXPECT_EQ(ReadFileBytes(local_.Path() / ("f" + std::to_string(i))),
                 PatternBytes(3000 + static_cast<std::size_t>(i)));
     }
@@ -113,7 +113,7 @@ class ConnectionsAheadTest : public ::testing::Test {
 TEST_F(ConnectionsAheadTest, TheTransfersThatFollowStartOnThem) {
   SystemClock clock;
   DownloadManager downloads(clock);
-  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").State(), kStateComplete);
   downloads.OpenConnectionsAhead(4);
   // Three more, opened before any request needs them (the pool's one counts).
   EXPECT_TRUE(WaitForAccepted(server_, 4)) << server_.AcceptedConnections();
@@ -150,7 +150,7 @@ TEST_F(ConnectionsAheadTest, OnesTheServerClosedOrThatWaitedTooLongAreNotUsed) {
     server.SetFirstRequestTimeout(c.serverWaitsForARequest);
     testing::FakeClock clock;
     DownloadManager downloads(clock);
-    ASSERT_EQ(Fetch(downloads, server, "/patcher/list").state, kStateComplete);
+    ASSERT_EQ(Fetch(downloads, server, "/patcher/list").State(), kStateComplete);
     downloads.OpenConnectionsAhead(3);
     ASSERT_TRUE(WaitForAccepted(server, 3));
     std::this_thread::sleep_for(milliseconds(400));  // the server closes its idle ones
@@ -168,12 +168,12 @@ TEST_F(ConnectionsAheadTest, NothingBeforeTheFirstDownloadAndOnlyForItsServer) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(server_.AcceptedConnections(), 0) << "no server is known yet";
 
-  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").State(), kStateComplete);
   downloads.OpenConnectionsAhead(2);
   ASSERT_TRUE(WaitForAccepted(server_, 2));
   // A download from another server (another port) connects there itself.
   HttpTestServer other(root_.Path());
-  ASSERT_EQ(Fetch(downloads, other, "/patcher/list").state, kStateComplete);
+  ASSERT_EQ(Fetch(downloads, other, "/patcher/list").State(), kStateComplete);
   EXPECT_EQ(other.Requests().size(), 1u);
   EXPECT_EQ(other.AcceptedConnections(), 1);
   EXPECT_EQ(server_.Requests().size(), 1u);
@@ -203,16 +203,16 @@ TEST_F(ConnectionsAheadTest, ToAnotherServerByItsUrlUntilTheRunKeepsToOne) {
   // The run keeps to the first server: the other one's wait no more, and the
   // pool's connections to the first still serve.
   downloads.KeepConnectionsTo(server_.Url16("/patcher/list"));
-  ASSERT_EQ(Fetch(downloads, other, "/patcher/list").state, kStateComplete);
+  ASSERT_EQ(Fetch(downloads, other, "/patcher/list").State(), kStateComplete);
   EXPECT_EQ(other.AcceptedConnections(), 3);
   EXPECT_EQ(UsedConnections(other), (std::set<int>{3}));
-  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").State(), kStateComplete);
   EXPECT_EQ(server_.AcceptedConnections(), 2);
 
   // Idle connections to a server the run left are closed: its next download
   // connects anew.
   downloads.KeepConnectionsTo(other.Url16("/"));
-  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").state, kStateComplete);
+  ASSERT_EQ(Fetch(downloads, server_, "/patcher/list").State(), kStateComplete);
   EXPECT_EQ(server_.AcceptedConnections(), 3);
   // A name that does not resolve opens nothing.
   downloads.ConnectAhead(u"http://name.invalid/", 2);

@@ -34,27 +34,38 @@ using testing::PatternBytes;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 
+// The one number that says why a download ended: its download error code in
+// final state 4, the refusing status or libcurl's error number in final state
+// 5, 0 otherwise.
+std::int32_t CodeOf(const DownloadResult& result) {
+  if (result.State() == kStateFailed) {
+    return result.ErrorCode();
+  }
+  return result.TransportFailed() ? result.ClientError() : result.HttpStatus();
+}
+
 // Every notice in order: "1:<contentLength>", "2:<position>",
-// "3:<state>/<errorCode>", "4:<errorCode>".
+// "3:<state>/<code>", "4:<errorCode>" (code: see CodeOf).
 struct NoticeLog {
   std::vector<std::string> notices;
-  std::int32_t finalPosition = 0;
+  // What the last notice reported.
+  DownloadResult last;
 
   DownloadCallback Callback() {
-    return [this](std::int32_t notice, const HttpDownloader& d) {
-      finalPosition = d.position;
+    return [this](std::int32_t notice, const DownloadResult& d) {
+      last = d;
       switch (notice) {
         case kNoticeStarted:
-          notices.push_back("1:" + std::to_string(d.contentLength));
+          notices.push_back("1:" + std::to_string(d.ContentLength()));
           break;
         case kNoticeProgress:
-          notices.push_back("2:" + std::to_string(d.position));
+          notices.push_back("2:" + std::to_string(d.Position()));
           break;
         case kNoticeEnded:
-          notices.push_back("3:" + std::to_string(d.state) + "/" + std::to_string(d.errorCode));
+          notices.push_back("3:" + std::to_string(d.State()) + "/" + std::to_string(CodeOf(d)));
           break;
         case kNoticeFailed:
-          notices.push_back("4:" + std::to_string(d.errorCode));
+          notices.push_back("4:" + std::to_string(d.ErrorCode()));
           break;
         default:
           notices.push_back("?" + std::to_string(notice));
@@ -349,13 +360,13 @@ TEST_F(DownloaderTest, EndsEachCaseWithItsStateNoticesAndFile) {
     const DownloadResult result = downloader.Run();
 
     EXPECT_EQ(log.Joined(), c.notices);
-    EXPECT_EQ(downloader.state, c.state);
-    EXPECT_EQ(downloader.errorCode, c.errorCode);
+    EXPECT_EQ(log.last.State(), c.state);
+    EXPECT_EQ(CodeOf(log.last), c.errorCode);
     // The returned value is what the final notice reported.
-    EXPECT_EQ(result.state, c.state);
-    EXPECT_EQ(result.errorCode, c.errorCode);
-    EXPECT_EQ(result.position, downloader.position);
-    EXPECT_EQ(result.contentLength, downloader.contentLength);
+    EXPECT_EQ(result.State(), c.state);
+    EXPECT_EQ(CodeOf(result), c.errorCode);
+    EXPECT_EQ(result.Position(), log.last.Position());
+    EXPECT_EQ(result.ContentLength(), log.last.ContentLength());
     EXPECT_EQ(result.EndedWithoutDownloadError(), c.state != kStateFailed);
     const fs::path localPath(Utf16ToUtf8(local));
     const std::optional<std::string> expected = c.expected(body, before);
@@ -391,9 +402,9 @@ TEST_F(DownloaderTest, AResumeThatCannotContinueItsLocalFileSaysItsDataEndAtZero
                               clock_, DownloadOptions{});
     const DownloadResult result = downloader.Run();
     EXPECT_EQ(log.Joined(), "4:4");
-    EXPECT_EQ(result.state, kStateFailed);
-    EXPECT_EQ(result.errorCode, PATCH::kLocalFile);
-    EXPECT_EQ(result.position, 0);
+    EXPECT_EQ(result.State(), kStateFailed);
+    EXPECT_EQ(result.ErrorCode(), PATCH::kLocalFile);
+    EXPECT_EQ(result.Position(), 0);
     if (localSize) {
       EXPECT_EQ(ReadFileBytes(localPath), std::string(*localSize, 'x')) << "left as it was";
     } else {
@@ -407,9 +418,9 @@ TEST_F(DownloaderTest, SendsTheFixedRequestHeaders) {
   WriteFileBytes(local_.Path() / "tempfile.dat", std::string(10000, '\0'));
   DownloadManager downloads(clock_);
   for (const std::int32_t offset : {0, 5000, -3}) {
-    EXPECT_EQ(
-        downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, offset).state,
-        kStateComplete);
+    EXPECT_EQ(downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, offset)
+                  .State(),
+              kStateComplete);
   }
 
   const auto requests = server_.RequestsFor("/patcher/file.bin");
@@ -440,9 +451,9 @@ TEST_F(DownloaderTest, DownloadsOfOneManagerShareAKeptAliveConnection) {
   const auto get = [&](const char* path) {
     return downloads.StartDownload(server_.Url16(path), Local(), nullptr, 0);
   };
-  EXPECT_EQ(get("/patcher/file.bin").state, kStateComplete);
-  EXPECT_EQ(get("/patcher/missing.bin").errorCode, 404);
-  EXPECT_EQ(get("/patcher/other.bin").state, kStateComplete);
+  EXPECT_EQ(get("/patcher/file.bin").State(), kStateComplete);
+  EXPECT_EQ(get("/patcher/missing.bin").HttpStatus(), 404);
+  EXPECT_EQ(get("/patcher/other.bin").State(), kStateComplete);
   EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), PatternBytes(300));
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -457,10 +468,10 @@ TEST_F(DownloaderTest, DownloadsOfOneManagerShareAKeptAliveConnection) {
   drop.times = 1;
   server_.SetFault("/patcher/other.bin", drop);
   server_.ClearRequests();
-  EXPECT_EQ(get("/patcher/other.bin").state, kStateComplete);
+  EXPECT_EQ(get("/patcher/other.bin").State(), kStateComplete);
   const DownloadResult after = get("/patcher/file.bin");
-  EXPECT_EQ(after.state, kStateComplete);
-  EXPECT_EQ(after.position, 10000);
+  EXPECT_EQ(after.State(), kStateComplete);
+  EXPECT_EQ(after.Position(), 10000);
   EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), PatternBytes(10000));
   requests = server_.RequestsFor("/patcher/file.bin");
   ASSERT_EQ(requests.size(), 1u);
@@ -490,7 +501,7 @@ TEST_F(DownloaderTest, ManagerServesSeveralThreadsAtOnce) {
   }
   std::set<int> connections;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(results[static_cast<std::size_t>(i)].state, kStateComplete);
+    EXPECT_EQ(results[static_cast<std::size_t>(i)].State(), kStateComplete);
     EXPECT_EQ(ReadFileBytes(local_.Path() / ("f" + std::to_string(i))),
               PatternBytes(5000 + static_cast<std::size_t>(i)));
     connections.insert(server_.Requests()[static_cast<std::size_t>(i)].connection);
@@ -514,8 +525,8 @@ TEST_F(DownloaderTest, CancelledDownloadEndsAsATransportFailure) {
   const DownloadResult result =
       downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0, &cancel);
   canceller.join();
-  EXPECT_EQ(result.state, kStateRefused);
-  EXPECT_LT(result.position, 50000);
+  EXPECT_EQ(result.State(), kStateRefused);
+  EXPECT_LT(result.Position(), 50000);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
@@ -528,7 +539,7 @@ TEST_F(DownloaderTest, SaysWhenTheConnectionIsUp) {
   EXPECT_EQ(downloads
                 .StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0, nullptr,
                                &connected)
-                .state,
+                .State(),
             kStateComplete);
   EXPECT_TRUE(connected);
 
@@ -547,7 +558,7 @@ TEST_F(DownloaderTest, SaysWhenTheConnectionIsUp) {
   canceller.join();
   EXPECT_FALSE(connectedBeforeCancel);
   EXPECT_FALSE(connected);
-  EXPECT_EQ(result.state, kStateRefused);
+  EXPECT_EQ(result.State(), kStateRefused);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -565,7 +576,7 @@ TEST_F(DownloaderTest, FollowsOneRedirectWithTheSameRange) {
   (void)downloader.Run();
 
   EXPECT_EQ(log.Joined(), "3:3/0");
-  EXPECT_EQ(downloader.url, server_.Url16("/patcher/file.bin"))
+  EXPECT_EQ(downloader.Url(), server_.Url16("/patcher/file.bin"))
       << "the target does not replace url";
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -671,17 +682,17 @@ TEST_F(DownloaderTest, RangeDownloadsTakeExactlyTheirRange) {
     sink.room = c.room;
     const DownloadResult result =
         downloads.StartRangeDownload(server_.Url16("/patcher/bundle.bin"), c.range, sink);
-    EXPECT_EQ(result.state, c.state);
-    EXPECT_EQ(result.errorCode, c.errorCode);
+    EXPECT_EQ(result.State(), c.state);
+    EXPECT_EQ(CodeOf(result), c.errorCode);
     if (c.room == std::string::npos) {
       EXPECT_LE(sink.bytes.size(), c.kept);
       EXPECT_GE(sink.bytes.size() + c.slack, c.kept);
-      EXPECT_EQ(static_cast<std::size_t>(result.position), sink.bytes.size());
+      EXPECT_EQ(static_cast<std::size_t>(result.Position()), sink.bytes.size());
     }
     EXPECT_TRUE(sink.bytes ==
                 whole.substr(static_cast<std::size_t>(c.range.first), sink.bytes.size()));
     if (c.errorCode == PATCH::kLocalFile) {
-      EXPECT_EQ(result.fileError, platform::FileError::kNoSpace);
+      EXPECT_EQ(result.FileError(), platform::FileError::kNoSpace);
     }
     const auto requests = server_.Requests();
     ASSERT_FALSE(requests.empty());
@@ -696,11 +707,11 @@ TEST_F(DownloaderTest, RangeDownloadsTakeExactlyTheirRange) {
   KeptBody first;
   KeptBody second;
   ASSERT_EQ(
-      downloads.StartRangeDownload(server_.Url16("/patcher/bundle.bin"), {0, 99}, first).state,
+      downloads.StartRangeDownload(server_.Url16("/patcher/bundle.bin"), {0, 99}, first).State(),
       kStateComplete);
-  ASSERT_EQ(
-      downloads.StartRangeDownload(server_.Url16("/patcher/bundle.bin"), {100, 199}, second).state,
-      kStateComplete);
+  ASSERT_EQ(downloads.StartRangeDownload(server_.Url16("/patcher/bundle.bin"), {100, 199}, second)
+                .State(),
+            kStateComplete);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
@@ -748,12 +759,12 @@ TEST_F(DownloaderTest, EveryFailureSaysWhyInWords) {
     options.receiveTimeoutMilliseconds = c.receiveTimeout;
     const DownloadResult result =
         DownloadManager(clock_, options).StartDownload(c.url, Local(), nullptr, 0);
-    EXPECT_EQ(result.state, c.state);
+    EXPECT_EQ(result.State(), c.state);
     if (c.reason.empty()) {
-      EXPECT_EQ(result.reason, "");
+      EXPECT_EQ(result.Reason(), "");
       EXPECT_FALSE(result.TransportFailed());
     } else {
-      EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+      EXPECT_NE(result.Reason().find(c.reason), std::string::npos) << result.Reason();
       EXPECT_EQ(result.TransportFailed(), c.state == kStateRefused);
     }
   }
@@ -772,7 +783,7 @@ TEST_F(DownloaderTest, BoundsOfOneDownload) {
     std::int32_t state;
     std::int32_t errorCode;
     bool stalled;
-    std::string reason;            // a part of it
+    std::string reason;               // a part of it
     std::optional<std::size_t> most;  // the local file's length at most; none: no file
   };
   constexpr std::int32_t kTimedOut = 28;  // libcurl's CURLE_OPERATION_TIMEDOUT
@@ -784,20 +795,26 @@ TEST_F(DownloaderTest, BoundsOfOneDownload) {
   };
   const BoundCase cases[] = {
       {"a body just within", {}, bounds(0, 20000), 90000, kStateComplete, 0, false, "", 20000},
-      {"an announced body one byte past", {}, bounds(0, 19999), 90000, kStateFailed,
-       PATCH::kPastSizeLimit, false, "does not fit", std::nullopt},
+      {"an announced body one byte past",
+       {},
+       bounds(0, 19999),
+       90000,
+       kStateFailed,
+       PATCH::kPastSizeLimit,
+       false,
+       "does not fit",
+       std::nullopt},
       {"a body without a length, past", Fault([](HttpFault& f) { f.omitContentLength = true; }),
-       bounds(0, 10000), 90000, kStateFailed, PATCH::kPastSizeLimit, false, "does not fit",
-       10000},
+       bounds(0, 10000), 90000, kStateFailed, PATCH::kPastSizeLimit, false, "does not fit", 10000},
       {"a chunked body, past", Fault([](HttpFault& f) { f.chunked = true; }), bounds(0, 10000),
        90000, kStateFailed, PATCH::kPastSizeLimit, false, "does not fit", 10000},
       {"a stall past its own bound", Fault([](HttpFault& f) { f.stallAfterBytes = 9000; }),
        bounds(1000, 0), 90000, kStateRefused, kTimedOut, true, "no data for 1000 ms", 20000},
       {"the options' time-out when it is shorter",
-       Fault([](HttpFault& f) { f.stallAfterBytes = 9000; }), bounds(60000, 0), 1000,
-       kStateRefused, kTimedOut, true, "no data for 1000 ms", 20000},
-      {"an answer that never comes", Fault([](HttpFault& f) { f.silent = true; }),
-       bounds(1000, 0), 90000, kStateRefused, kTimedOut, true, "no data for 1000 ms", std::nullopt},
+       Fault([](HttpFault& f) { f.stallAfterBytes = 9000; }), bounds(60000, 0), 1000, kStateRefused,
+       kTimedOut, true, "no data for 1000 ms", 20000},
+      {"an answer that never comes", Fault([](HttpFault& f) { f.silent = true; }), bounds(1000, 0),
+       90000, kStateRefused, kTimedOut, true, "no data for 1000 ms", std::nullopt},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -806,13 +823,14 @@ TEST_F(DownloaderTest, BoundsOfOneDownload) {
     DownloadOptions options;
     options.receiveTimeoutMilliseconds = c.receiveTimeout;
     const auto started = std::chrono::steady_clock::now();
-    const DownloadResult result = DownloadManager(clock_, options).StartDownload(
-        server_.Url16("/patcher/file.bin"), Local(), nullptr, 0, nullptr, nullptr, c.bounds);
+    const DownloadResult result = DownloadManager(clock_, options)
+                                      .StartDownload(server_.Url16("/patcher/file.bin"), Local(),
+                                                     nullptr, 0, nullptr, nullptr, c.bounds);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(result.state, c.state);
-    EXPECT_EQ(result.errorCode, c.errorCode);
-    EXPECT_EQ(result.stalled, c.stalled);
-    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    EXPECT_EQ(result.State(), c.state);
+    EXPECT_EQ(CodeOf(result), c.errorCode);
+    EXPECT_EQ(result.Stalled(), c.stalled);
+    EXPECT_NE(result.Reason().find(c.reason), std::string::npos) << result.Reason();
     const fs::path local = local_.Path() / "tempfile.dat";
     if (c.most) {
       ASSERT_TRUE(fs::exists(local));
@@ -834,7 +852,7 @@ TEST_F(DownloaderTest, AResumeIntoALinkStartsAfresh) {
   NoticeLog log;
   const DownloadResult result = DownloadManager(clock_).StartDownload(
       server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 5000);
-  EXPECT_EQ(result.state, kStateComplete);
+  EXPECT_EQ(result.State(), kStateComplete);
   EXPECT_EQ(server_.RequestsFor("/patcher/file.bin").back().Header("Range"), std::nullopt);
   EXPECT_FALSE(fs::is_symlink(local));
   EXPECT_EQ(ReadFileBytes(local), body);
@@ -847,9 +865,9 @@ TEST_F(DownloaderTest, RunsTheSameWithoutACallback) {
   DownloadManager downloads(clock_);
   const DownloadResult result =
       downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), nullptr, 0);
-  EXPECT_EQ(result.state, kStateComplete);
-  EXPECT_EQ(result.position, 20000);
-  EXPECT_EQ(result.contentLength, 20000);
+  EXPECT_EQ(result.State(), kStateComplete);
+  EXPECT_EQ(result.Position(), 20000);
+  EXPECT_EQ(result.ContentLength(), 20000);
   EXPECT_EQ(ReadFileBytes(local_.Path() / "tempfile.dat"), body);
 }
 
@@ -862,7 +880,7 @@ TEST_F(DownloaderTest, ReadOnlyLocalFileIsReplacedOnAFreshDownload) {
   NoticeLog log;
   EXPECT_EQ(DownloadManager(clock_)
                 .StartDownload(server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 0)
-                .state,
+                .State(),
             kStateComplete);
   EXPECT_EQ(log.Joined(), "1:5000 3:3/0");
   EXPECT_EQ(ReadFileBytes(local), body);
@@ -874,8 +892,8 @@ TEST_F(DownloaderTest, PresizingOnAFullDiskIsADownloadError) {
   const DownloadResult result = DownloadManager(clock_).StartDownload(
       server_.Url16("/patcher/file.bin"), u"/dev/full", log.Callback(), 0);
   EXPECT_EQ(log.Joined(), "4:4") << "no notice speaks of a file that is not there";
-  EXPECT_EQ(result.errorCode, PATCH::kLocalFile);
-  EXPECT_EQ(result.fileError, platform::FileError::kNoSpace) << "the full disk is named";
+  EXPECT_EQ(result.ErrorCode(), PATCH::kLocalFile);
+  EXPECT_EQ(result.FileError(), platform::FileError::kNoSpace) << "the full disk is named";
 }
 
 // A write that fails halfway (the file-size limit stands in for a full disk):
@@ -895,8 +913,8 @@ TEST_F(DownloaderTest, FailedWriteEndsTheDownloadAndCountsOnlyWrittenBytes) {
     SystemClock clock;
     HttpDownloader downloader(Utf8ToUtf16(url), Utf8ToUtf16(local.string()), log.Callback(), 100,
                               clock, {});
-    static_cast<void>(downloader.Run());
-    return log.Joined() + " @" + std::to_string(downloader.position);
+    const DownloadResult result = downloader.Run();
+    return log.Joined() + " @" + std::to_string(result.Position());
   });
 
   // Reads end at 4196, 8292, 12388 (notice 2), then 16484 would cross 14000.
@@ -927,15 +945,15 @@ TEST_F(DownloaderTest, UnusableRangeAnswerSendsTheNextAttemptToTheStart) {
     DownloadManager downloads(clock_);
     const DownloadResult first =
         downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(), log.Callback(), 5000);
-    EXPECT_EQ(first.state, kStateFailed);
-    EXPECT_EQ(first.errorCode, PATCH::kPastSizeLimit);
-    EXPECT_EQ(first.position, 0) << "the next attempt starts from the beginning";
+    EXPECT_EQ(first.State(), kStateFailed);
+    EXPECT_EQ(first.ErrorCode(), PATCH::kPastSizeLimit);
+    EXPECT_EQ(first.Position(), 0) << "the next attempt starts from the beginning";
     EXPECT_EQ(ReadFileBytes(local), before) << "nothing of the answer was written";
 
     server_.ClearRequests();
     const DownloadResult next = downloads.StartDownload(server_.Url16("/patcher/file.bin"), Local(),
-                                                        log.Callback(), first.position);
-    EXPECT_EQ(next.state, kStateComplete);
+                                                        log.Callback(), first.Position());
+    EXPECT_EQ(next.State(), kStateComplete);
     EXPECT_EQ(ReadFileBytes(local), body);
     const auto requests = server_.RequestsFor("/patcher/file.bin");
     ASSERT_EQ(requests.size(), 1u);
@@ -952,7 +970,7 @@ TEST_F(DownloaderTest, StopInsideACallbackEndsTheDownloadWithoutFinalNotice) {
     testing::FakeClock fakeClock;
     BusySection busy(fakeClock);
     std::vector<std::int32_t> seen;
-    const DownloadCallback callback = [&](std::int32_t notice, const HttpDownloader&) {
+    const DownloadCallback callback = [&](std::int32_t notice, const DownloadResult&) {
       seen.push_back(notice);
       if (notice == stopAt) {
         busy.RequestStop();

@@ -35,18 +35,20 @@ class NginxDownloadTest : public ::testing::Test {
   };
   Outcome Download(const std::string& path, std::int32_t resume) {
     Outcome outcome;
-    const DownloadCallback callback = [&](std::int32_t notice, const HttpDownloader& d) {
+    const DownloadCallback callback = [&](std::int32_t notice, const DownloadResult& d) {
       std::string text = std::to_string(notice) + ":";
-      text += notice == kNoticeStarted    ? std::to_string(d.contentLength)
-              : notice == kNoticeProgress ? std::to_string(d.position)
-              : notice == kNoticeEnded ? std::to_string(d.state) + "/" + std::to_string(d.errorCode)
-                                       : std::to_string(d.errorCode);
+      text += notice == kNoticeStarted    ? std::to_string(d.ContentLength())
+              : notice == kNoticeProgress ? std::to_string(d.Position())
+              : notice == kNoticeEnded
+                  ? std::to_string(d.State()) + "/" +
+                        std::to_string(d.TransportFailed() ? d.ClientError() : d.HttpStatus())
+                  : std::to_string(d.ErrorCode());
       outcome.notices += (outcome.notices.empty() ? "" : " ") + text;
       return 0;
     };
     const DownloadResult result = downloads_.StartDownload(
         nginx_->Url16(path), Utf8ToUtf16(local_.string()), callback, resume);
-    EXPECT_EQ(result.state == kStateFailed, outcome.notices.find("4:") != std::string::npos);
+    EXPECT_EQ(result.State() == kStateFailed, outcome.notices.find("4:") != std::string::npos);
     outcome.file = fs::exists(local_) ? ReadFileBytes(local_) : "<missing>";
     return outcome;
   }

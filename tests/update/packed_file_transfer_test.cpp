@@ -51,33 +51,29 @@ class ScriptedSource final : public PackedFileSource {
     if (!scripts.empty()) {
       scripts.pop_front();
     }
-    HttpDownloader downloader(u"http://127.0.0.1:1/x", scratch_, nullptr, resumeOffset, clock_, {});
     if (script.contentLength > 0) {
-      downloader.contentLength = script.contentLength;
-      notices(kNoticeStarted, downloader);
+      notices(kNoticeStarted, DownloadResult::Running(resumeOffset, script.contentLength));
     }
     for (const std::int32_t position : script.progress) {
-      downloader.position = position;
-      notices(kNoticeProgress, downloader);
+      notices(kNoticeProgress, DownloadResult::Running(position, script.contentLength));
     }
     if (script.bytes) {
       WriteFileBytes(fs::path(Narrow(scratch_)), *script.bytes);
     }
-    downloader.errorCode = script.result.errorCode;
-    notices(script.result.EndedWithoutDownloadError() ? kNoticeEnded : kNoticeFailed, downloader);
+    notices(script.result.EndedWithoutDownloadError() ? kNoticeEnded : kNoticeFailed,
+            script.result);
     return Fetched{script.result, scratch_, script.verified};
   }
 
  private:
   std::u16string scratch_;
-  FakeClock clock_;
 };
 
 DownloadResult Ended(std::int32_t position) {
-  return DownloadResult{kStateComplete, 0, position, 0};
+  return DownloadResult::Complete(position, 0);
 }
 DownloadResult Failed(std::int32_t code, std::int32_t position) {
-  return DownloadResult{kStateFailed, code, position, 0};
+  return DownloadResult::Failed(static_cast<PATCH::Error_code>(code), position, 0);
 }
 
 class PackedFileTransferTest : public EngineFixture {
@@ -159,7 +155,7 @@ TEST_F(PackedFileTransferTest, EachAttemptResumesWhereTheLastOneLeftTheFile) {
        {{12288, 30000}}},
       {"a refused answer starts again from 0",
        8192,
-       Script{{}, 0, DownloadResult{kStateRefused, 404, 8192, 0}},
+       Script{{}, 0, DownloadResult::Refused(404, 8192, 0)},
        0,
        {}},
       {"an unpackable copy with the right digest starts again from 0",
@@ -185,7 +181,7 @@ TEST_F(PackedFileTransferTest, EachAttemptResumesWhereTheLastOneLeftTheFile) {
 TEST_F(PackedFileTransferTest, IncrementalAttemptsAndTheirBudget) {
   // Every attempt fails: the second starts more than 10 s after the first,
   // and 20 s after the first the entry gives up.
-  const Script refused{{}, 0, DownloadResult{kStateRefused, 404, 0, 0}};
+  const Script refused{{}, 0, DownloadResult::Refused(404, 0, 0)};
   source_.scripts = {refused, refused, refused, refused};
   EXPECT_EQ(Run(TransferStyle::kIncremental, {4096, 30000}), TransferOutcome::kOutOfTime);
   EXPECT_EQ(source_.resumeOffsets.size(), 2u);
@@ -198,7 +194,7 @@ TEST_F(PackedFileTransferTest, IncrementalAttemptsAndTheirBudget) {
 }
 
 TEST_F(PackedFileTransferTest, FullCheckAttemptsAndTheirBudget) {
-  const Script refused{{}, 0, DownloadResult{kStateRefused, 404, 0, 0}};
+  const Script refused{{}, 0, DownloadResult::Refused(404, 0, 0)};
   source_.scripts = {refused, refused, refused, Script{{}, 0, Ended(30000), packed_}};
   EXPECT_EQ(Run(TransferStyle::kFullCheck), TransferOutcome::kOutOfTime);
   EXPECT_EQ(source_.resumeOffsets.size(), 2u);

@@ -69,17 +69,6 @@ class TransferNoticesTest : public ::testing::Test {
     }
   }
 
-  // A downloader whose fields are set by hand; it never runs.
-  HttpDownloader& Downloader(std::int32_t position, std::int32_t contentLength,
-                             std::int32_t errorCode = 0) {
-    downloader_ = std::make_unique<HttpDownloader>(u"http://127.0.0.1:1/x", u"x", nullptr, 0,
-                                                   clock_, DownloadOptions{});
-    downloader_->position = position;
-    downloader_->contentLength = contentLength;
-    downloader_->errorCode = errorCode;
-    return *downloader_;
-  }
-
   fs::path Config(const char* name) const { return installation_.Root() / "config/patcher" / name; }
   std::string UpdateLogBytes() const {
     return fs::exists(Config("update.log")) ? ReadFileBytes(Config("update.log")) : std::string();
@@ -102,7 +91,6 @@ class TransferNoticesTest : public ::testing::Test {
   StringTable strings_;
   LogFiles logs_{busy_, clock_, strings_, paths_.Logs()};
   UpdateStateFile stateFile_{paths_.updateState};
-  std::unique_ptr<HttpDownloader> downloader_;
 };
 
 TEST_F(TransferNoticesTest, EachNoticeWithAndWithoutCheckpoint) {
@@ -115,27 +103,27 @@ TEST_F(TransferNoticesTest, EachNoticeWithAndWithoutCheckpoint) {
                             withCheckpoint ? counting : TransferNotices::Checkpoint{});
     notices.Begin(777, 0);
     // Notice 1: the size, bar 0.
-    EXPECT_EQ(notices.OnNotice(kNoticeStarted, Downloader(0, 20000)), 0);
+    EXPECT_EQ(notices.OnNotice(kNoticeStarted, DownloadResult::Running(0, 20000)), 0);
     EXPECT_EQ(notices.FileSize(), 20000);
     EXPECT_EQ(notices.ReportedPosition(), 777);
     EXPECT_EQ(display_.LowerProgress(), 0);
 
     // Notice 2: the offset, the checkpoint and the percentage.
-    EXPECT_EQ(notices.OnNotice(kNoticeProgress, Downloader(12288, 0)), 0);
+    EXPECT_EQ(notices.OnNotice(kNoticeProgress, DownloadResult::Running(12288, 0)), 0);
     EXPECT_EQ(notices.ReportedPosition(), 12288);
     EXPECT_EQ(notices.FileSize(), 20000) << "notice 2 reads no size";
     EXPECT_EQ(display_.LowerProgress(), 61);
     EXPECT_EQ(checkpoints, withCheckpoint ? 1 : 0);
 
     // Notice 3: bar 100; nothing logged.
-    EXPECT_EQ(notices.OnNotice(kNoticeEnded, Downloader(12288, 0, 404)), 0);
+    EXPECT_EQ(notices.OnNotice(kNoticeEnded, DownloadResult::Refused(404, 12288, 0)), 0);
     EXPECT_EQ(display_.LowerProgress(), 100);
     EXPECT_EQ(notices.ReportedPosition(), 12288);
     EXPECT_FALSE(fs::exists(Config("update.log")));
 
     // Notice 4: the bar stays, the entry of the code is logged.
     display_.SetLowerProgress(42);
-    EXPECT_EQ(notices.OnNotice(kNoticeFailed, Downloader(0, 0, PATCH::kLocalFile)), 0);
+    EXPECT_EQ(notices.OnNotice(kNoticeFailed, DownloadResult::Failed(PATCH::kLocalFile, 0, 0)), 0);
     EXPECT_EQ(display_.LowerProgress(), 42);
     EXPECT_TRUE(LogHolds(Message::kDownloadLocalFile));
     fs::remove(Config("update.log"));
@@ -143,7 +131,7 @@ TEST_F(TransferNoticesTest, EachNoticeWithAndWithoutCheckpoint) {
     // Any other number: nothing at all.
     const auto events = display_.Events();
     for (const std::int32_t other : {0, 5, -1, 99}) {
-      EXPECT_EQ(notices.OnNotice(other, Downloader(5, 6, 7)), 0);
+      EXPECT_EQ(notices.OnNotice(other, DownloadResult::Failed(PATCH::kOther, 5, 6)), 0);
     }
     EXPECT_EQ(display_.Events(), events);
     EXPECT_EQ(notices.FileSize(), 20000);
@@ -158,7 +146,8 @@ TEST_F(TransferNoticesTest, Notice4LogsTheEntryOfEachCode) {
   for (const std::int32_t code : {1, 2, 3, 4, 7, 0, 12}) {
     SCOPED_TRACE(code);
     fs::remove(Config("update.log"));
-    notices.OnNotice(kNoticeFailed, Downloader(0, 0, code));
+    notices.OnNotice(kNoticeFailed,
+                     DownloadResult::Failed(static_cast<PATCH::Error_code>(code), 0, 0));
     EXPECT_TRUE(LogHolds(DownloadErrorMessage(code)));
     for (int other = 3; other <= 10; ++other) {
       if (other != EntryOf(DownloadErrorMessage(code))) {
@@ -173,7 +162,7 @@ TEST_F(TransferNoticesTest, ProgressCheckpointRewritesTheStateFile) {
   TransferNotices notices(display_, logs_, strings_, StateCheckpoint(stateFile_));
   notices.Begin(0, 65536);
   WriteFileBytes(Config("ustate.sw"), "old line that is longer than the new one\r\r\n");
-  notices.OnNotice(kNoticeProgress, Downloader(49152, 0));
+  notices.OnNotice(kNoticeProgress, DownloadResult::Running(49152, 0));
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw")), "120 3 49152 65536\r\r\n");
   EXPECT_EQ(display_.LowerProgress(), 75);
   EXPECT_FALSE(busy_.IsBusy());
@@ -184,7 +173,7 @@ TEST_F(TransferNoticesTest, ProgressCheckpointRewritesTheStateFile) {
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw.new")),
             "old line that is longer than the new one\r\r\n");
 #endif
-  notices.OnNotice(kNoticeProgress, Downloader(61440, 0));
+  notices.OnNotice(kNoticeProgress, DownloadResult::Running(61440, 0));
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw")), "120 3 61440 65536\r\r\n");
 #ifndef _WIN32
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw.new")), "120 3 49152 65536\r\r\n");
@@ -193,9 +182,9 @@ TEST_F(TransferNoticesTest, ProgressCheckpointRewritesTheStateFile) {
   EXPECT_TRUE(fs::is_empty(Config("")));
 
   // The other notices leave it alone.
-  notices.OnNotice(kNoticeStarted, Downloader(0, 1000));
-  notices.OnNotice(kNoticeEnded, Downloader(1000, 0));
-  notices.OnNotice(kNoticeFailed, Downloader(1000, 0, 7));
+  notices.OnNotice(kNoticeStarted, DownloadResult::Running(0, 1000));
+  notices.OnNotice(kNoticeEnded, DownloadResult::Complete(1000, 0));
+  notices.OnNotice(kNoticeFailed, DownloadResult::Failed(PATCH::kOther, 1000, 0));
   EXPECT_FALSE(fs::exists(Config("ustate.sw")));
 }
 
@@ -207,7 +196,7 @@ TEST_F(TransferNoticesTest, StateFileThatCannotBeWrittenChangesNothingElse) {
     written = nowhere.Write(UpdateState{120, 3, offset, size});
   });
   notices.Begin(0, 100);
-  EXPECT_EQ(notices.OnNotice(kNoticeProgress, Downloader(50, 0)), 0);
+  EXPECT_EQ(notices.OnNotice(kNoticeProgress, DownloadResult::Running(50, 0)), 0);
   EXPECT_FALSE(written);
   EXPECT_EQ(display_.LowerProgress(), 50);
   EXPECT_FALSE(busy_.IsBusy());
@@ -218,7 +207,7 @@ TEST_F(TransferNoticesTest, PendingStopEndsTheNoticeBeforeTheStateFileIsTouched)
   TransferNotices notices(display_, logs_, strings_, StateCheckpoint(stateFile_));
   WriteFileBytes(Config("ustate.sw"), "120 2 0 0\r\r\n");
   busy_.RequestStop();
-  EXPECT_THROW(notices.OnNotice(kNoticeProgress, Downloader(49152, 0)), StopRequested);
+  EXPECT_THROW(notices.OnNotice(kNoticeProgress, DownloadResult::Running(49152, 0)), StopRequested);
   EXPECT_EQ(ReadFileBytes(Config("ustate.sw")), "120 2 0 0\r\r\n");
   EXPECT_FALSE(busy_.IsBusy());
   EXPECT_EQ(notices.ReportedPosition(), 49152) << "the offset is stored before the section";
@@ -263,7 +252,7 @@ TEST_F(TransferDownloadTest, FreshResumedMissingAndRefusedTransfers) {
   EXPECT_EQ(LowerEvents(), (std::vector<std::string>{"0", "61", "100"}));
   EXPECT_EQ(notices.FileSize(), 20000);
   EXPECT_EQ(notices.ReportedPosition(), 12288);
-  EXPECT_EQ(result.position, 20000);
+  EXPECT_EQ(result.Position(), 20000);
   EXPECT_TRUE(result.EndedWithoutDownloadError());
 
   // Resumed from 12288: no size notice, no progress (fewer than 8192 left).
@@ -281,7 +270,7 @@ TEST_F(TransferDownloadTest, FreshResumedMissingAndRefusedTransfers) {
   }());
   result = Download(notices, 0);
   EXPECT_TRUE(result.EndedWithoutDownloadError());
-  EXPECT_EQ(result.errorCode, 404);
+  EXPECT_EQ(result.HttpStatus(), 404);
   EXPECT_EQ(display_.LowerProgress(), 100);
   EXPECT_EQ(notices.ReportedPosition(), 0);
   EXPECT_EQ(UpdateLogBytes(), "");
@@ -291,7 +280,7 @@ TEST_F(TransferDownloadTest, FreshResumedMissingAndRefusedTransfers) {
   fs::remove(Config("tempfile.dat"));
   result = Download(notices, 5000);
   EXPECT_FALSE(result.EndedWithoutDownloadError());
-  EXPECT_EQ(result.errorCode, PATCH::kLocalFile);
+  EXPECT_EQ(result.ErrorCode(), PATCH::kLocalFile);
   EXPECT_TRUE(LogHolds(Message::kDownloadLocalFile));
 }
 
