@@ -1,7 +1,9 @@
+// The download errors a download can end with, and the exception that carries one.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace launcher::PATCH {
 
@@ -30,5 +32,9 @@ class DownloadError : public std::runtime_error {
  private:
   PATCH::Error_code code_;
 };
+
+// What a download error means, in words (UTF-8), for the log line of a
+// request that has no message of its own for it.
+std::string DownloadErrorReason(PATCH::Error_code code);
 
 }  // namespace launcher

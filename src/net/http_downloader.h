@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,13 +10,14 @@
 
 #include "net/download_error.h"
 #include "net/download_result.h"
+#include "net/session_events.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/tcp_connect.h"
 
 namespace launcher {
 
-class HttpDownloader;
+class CurlSession;
 class SystemProxies;
 
 // Notice numbers, the first argument of a download callback.
@@ -101,7 +101,7 @@ struct DownloadBounds {
 
 // One download, from opening its session to its final notice. Created and run
 // by DownloadManager::StartDownload; lives for exactly that one call.
-class HttpDownloader {
+class HttpDownloader final : private SessionEvents {
  public:
   // Reads of the body are at most this long; each one is a step of the size
   // limit check and of the progress pacing.
@@ -145,7 +145,6 @@ class HttpDownloader {
   const std::u16string& Url() const { return url_; }
 
  private:
-  struct Session;
   enum class Answer { kNone, kAccepted, kRedirect, kRefused };
 
   // Requests `target` and returns its status code. Accepted answers (0..206)
@@ -170,16 +169,11 @@ class HttpDownloader {
   // Notice 1 or 2, with how the download stands.
   void Notify(std::int32_t notice);
 
-  // The libcurl callbacks; they catch every failure into `failure_` and end
-  // the exchange, since nothing may unwind through libcurl.
-  friend struct CurlCallbacks;
-  std::size_t OnHeaderLine(const char* data, std::size_t size);
-  std::size_t OnBodyData(const char* data, std::size_t size);
-  int OnProgress(std::int64_t downloaded);
-  void OnConnected();
-
-  // Opens the libcurl session; the constructors' common part.
-  void OpenSession(void* easy);
+  // What the session reports while the exchange runs.
+  std::size_t OnHeaderLine(const char* data, std::size_t size) override;
+  std::size_t OnBodyData(const char* data, std::size_t size) override;
+  int OnProgress(std::int64_t downloaded) override;
+  void OnConnected() override;
 
   // The resume offset at start (0 for a fresh download); then the offset in
   // the local file up to which received data has been written (for a range
@@ -201,7 +195,7 @@ class HttpDownloader {
   const DownloadBounds bounds_;
   // No byte for this long ends the download.
   const std::uint32_t stallMilliseconds_;
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<CurlSession> session_;
 
   // Per exchange.
   std::string rawHeaders_;
@@ -212,7 +206,6 @@ class HttpDownloader {
   bool draining_ = false;
   std::size_t drained_ = 0;
   std::int32_t status_ = 0;
-  std::exception_ptr failure_;
   bool timedOut_ = false;
   bool stalled_ = false;
   std::uint32_t lastByteTick_ = 0;
