@@ -62,22 +62,24 @@ void EntrySources::Finish() {
   ahead_.reset();
 }
 
-TransferOutcome TransferOnServers(UpdateContext& context, PackedFileTransfer& transfer,
-                                  EntrySources& sources, std::int32_t index,
-                                  PackedFileRequest request, std::string_view expandedPath,
-                                  ResumePoint resume, Message failure, bool& rejectedWhole) {
+TransferResult TransferOnServers(UpdateContext& context, PackedFileTransfer& transfer,
+                                 EntrySources& sources, std::int32_t index,
+                                 PackedFileRequest request, std::string_view expandedPath,
+                                 ResumePoint resume, Message failure) {
+  bool rejectedWhole = false;
   for (;;) {
-    const TransferOutcome outcome = transfer.Run(request, resume);
-    rejectedWhole = rejectedWhole || transfer.RejectedAWholeFile();
-    if (outcome == TransferOutcome::kStaged) {
-      return outcome;
+    TransferResult result = transfer.Run(request, resume);
+    rejectedWhole = rejectedWhole || result.rejectedWholeFile;
+    result.rejectedWholeFile = rejectedWhole;
+    if (result.outcome == TransferOutcome::kStaged) {
+      return result;
     }
     // The bytes fetched so far (same file, same digest) are continued on the
     // next server; nothing may read the server's URLs while the run moves.
-    resume = transfer.ResumeAt();
+    resume = result.resumeAt;
     sources.Finish();
     if (!MoveToNextServer(context, failure)) {
-      return outcome;
+      return result;
     }
     sources.Restart(index, resume.offset != 0);
     request.url = context.urls.PackedFile(expandedPath);

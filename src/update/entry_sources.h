@@ -70,13 +70,13 @@ class EntrySources final : public PackedFileSource {
 // on the servers) by `transfer`, whose source is `sources`: on the run's
 // server, and when it runs out of time there, on the next servers that
 // announce the run's version (MoveToNextServer with `failure`, the message
-// the run would end with), continuing what was fetched. `rejectedWhole`
-// learns whether any server's transfer ended whole with a file the list
-// refused.
-[[nodiscard]] TransferOutcome TransferOnServers(UpdateContext& context,
-                                                PackedFileTransfer& transfer, EntrySources& sources,
-                                                std::int32_t index, PackedFileRequest request,
-                                                std::string_view expandedPath, ResumePoint resume,
-                                                Message failure, bool& rejectedWhole);
+// the run would end with), continuing what was fetched. The result's
+// `rejectedWholeFile` tells whether any server's transfer ended whole with a
+// file the list refused.
+[[nodiscard]] TransferResult TransferOnServers(UpdateContext& context, PackedFileTransfer& transfer,
+                                               EntrySources& sources, std::int32_t index,
+                                               PackedFileRequest request,
+                                               std::string_view expandedPath, ResumePoint resume,
+                                               Message failure);
 
 }  // namespace launcher

@@ -62,10 +62,9 @@ bool FullCheckRun::CompareAndFetch() {
         const PackedFileRequest request{entry->path,  context_.urls.PackedFile(entry->expandedPath),
                                         entry->first, Under(paths_.checkDirectory, entry->path),
                                         live,         packed};
-        bool rejectedWhole = false;
         if (TransferOnServers(context_, *transfer_, sources_, entry->index, request,
-                              entry->expandedPath, ResumePoint{}, Message::kFullCheckFailed,
-                              rejectedWhole) != TransferOutcome::kStaged) {
+                              entry->expandedPath, ResumePoint{}, Message::kFullCheckFailed)
+                .outcome != TransferOutcome::kStaged) {
           return false;
         }
         repairMarks_[static_cast<std::size_t>(entry->index)] = 1;

@@ -133,13 +133,13 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
   }
   const PackedFileRequest request{
       entry.path, context_.urls.PackedFile(entry.expandedPath), expected, staged, live, packed};
-  bool rejectedWhole = false;
-  if (TransferOnServers(context_, *transfer_, sources_, entry.index, request, entry.expandedPath,
-                        resume_, Message::kUpdateFailed,
-                        rejectedWhole) != TransferOutcome::kStaged) {
+  const TransferResult transferred =
+      TransferOnServers(context_, *transfer_, sources_, entry.index, request, entry.expandedPath,
+                        resume_, Message::kUpdateFailed);
+  if (transferred.outcome != TransferOutcome::kStaged) {
     // Whole files that never matched the list: the list itself may be what
     // is wrong (a release fixed in place), so the next run fetches it anew.
-    listSuspect_ = rejectedWhole;
+    listSuspect_ = transferred.rejectedWholeFile;
     return false;
   }
   found = Found::kStaged;

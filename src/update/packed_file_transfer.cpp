@@ -60,9 +60,17 @@ PackedFileTransfer::PackedFileTransfer(UpdateContext& context, TransferStyle sty
       checkpoint_(checkpoint),
       notices_(context.display, context.logs, context.strings, std::move(checkpoint)) {}
 
-TransferOutcome PackedFileTransfer::Run(const PackedFileRequest& request, ResumePoint resume) {
+TransferResult PackedFileTransfer::Run(const PackedFileRequest& request, ResumePoint resume) {
   resume_ = source_.FirstResume(request, resume);
-  rejectedWholeFile_ = false;
+  bool rejectedWholeFile = false;
+  // Every attempt's end is noted; the last says how the transfer ended.
+  const auto ended = [&](AttemptEnd end) {
+    rejectedWholeFile = rejectedWholeFile || end == AttemptEnd::kRejectedWhole;
+    return end == AttemptEnd::kStaged;
+  };
+  const auto result = [&](TransferOutcome outcome) {
+    return TransferResult{outcome, rejectedWholeFile, resume_};
+  };
   const std::uint32_t start = context_.clock.TickCount();
   std::uint32_t lastWaitEnd = start;
   if (style_ == TransferStyle::kIncremental) {
@@ -71,14 +79,14 @@ TransferOutcome PackedFileTransfer::Run(const PackedFileRequest& request, Resume
         resume_.offset != 0 ? Message::kTransferResumes : Message::kTransferStartsFresh;
     for (;;) {
       context_.LogWithPath(begins, request.listPath);
-      if (Attempt(request)) {
-        return TransferOutcome::kStaged;
+      if (ended(Attempt(request))) {
+        return result(TransferOutcome::kStaged);
       }
       context_.Show(Message::kFetching);
       context_.Log(Message::kFetchAttempt);
       lastWaitEnd = WaitForRetry(context_.clock, context_.busy, lastEndedAt_.value_or(lastWaitEnd));
       if (BudgetSpent(start, lastWaitEnd)) {
-        return TransferOutcome::kOutOfTime;
+        return result(TransferOutcome::kOutOfTime);
       }
     }
   }
@@ -87,19 +95,19 @@ TransferOutcome PackedFileTransfer::Run(const PackedFileRequest& request, Resume
     if (!first) {
       lastWaitEnd = WaitForRetry(context_.clock, context_.busy, lastEndedAt_.value_or(lastWaitEnd));
       if (BudgetSpent(start, lastWaitEnd)) {
-        return TransferOutcome::kOutOfTime;
+        return result(TransferOutcome::kOutOfTime);
       }
     }
     context_.Show(Message::kFetching);
     MakeDirectoriesAlong(request.stagedPath);
     context_.LogWithPath(Message::kTransferStarts, request.listPath);
-    if (Attempt(request)) {
-      return TransferOutcome::kStaged;
+    if (ended(Attempt(request))) {
+      return result(TransferOutcome::kStaged);
     }
   }
 }
 
-bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
+PackedFileTransfer::AttemptEnd PackedFileTransfer::Attempt(const PackedFileRequest& request) {
   notices_.Begin(resume_.offset, resume_.fileSize);
   const PackedFileSource::Fetched fetched = source_.Fetch(request, resume_.offset, notices_);
   // The source takes its file back however the attempt ends.
@@ -124,38 +132,38 @@ bool PackedFileTransfer::Attempt(const PackedFileRequest& request) {
     if (movedBack) {
       Checkpoint();
     }
-    return false;
+    return AttemptEnd::kFailed;
   }
   // A whole transfer, a refusal or a broken connection: the copy's digest
   // decides, and the next attempt starts from the beginning.
   resume_.offset = 0;
   const bool whole = fetched.result.State() == kStateComplete;
+  // A file refused after a whole transfer speaks against the list.
+  const AttemptEnd refused = whole ? AttemptEnd::kRejectedWhole : AttemptEnd::kFailed;
   if (fetched.rejected) {
-    rejectedWholeFile_ = rejectedWholeFile_ || whole;
-    return false;
+    return refused;
   }
   if (fetched.unpacked && fetched.verified) {
     // Content a delta gave and the list's digest vouched for.
     if (platform::MoveFileReplacing(fetched.file, request.stagedPath)) {
-      return true;
+      return AttemptEnd::kStaged;
     }
     context_.NoteWriteFailure(platform::LastFileError());
-    return false;
+    return AttemptEnd::kFailed;
   }
   const bool good =
       fetched.verified || Md5OfFile(fetched.file, context_.LowerBar()) == request.expectedDigest;
   if (!good) {
-    rejectedWholeFile_ = rejectedWholeFile_ || whole;
-    return false;
+    return refused;
   }
   platform::FileError writeError = platform::FileError::kNone;
   if (DecompressFile(fetched.file, request.stagedPath, &writeError) == 0) {
     context_.ShowAndLog(Message::kUnpackFailed);
     context_.NoteWriteFailure(writeError);
-    rejectedWholeFile_ = rejectedWholeFile_ || (whole && writeError == platform::FileError::kNone);
-    return false;
+    // One that cannot be written says nothing of the list.
+    return writeError == platform::FileError::kNone ? refused : AttemptEnd::kFailed;
   }
-  return true;
+  return AttemptEnd::kStaged;
 }
 
 void PackedFileTransfer::Checkpoint() {

@@ -97,6 +97,17 @@ enum class TransferOutcome : std::uint8_t {
   kOutOfTime,  // the entry's budget was spent before a good copy came
 };
 
+// How the transfer of one entry's packed file ended.
+struct TransferResult {
+  TransferOutcome outcome = TransferOutcome::kStaged;
+  // A transfer ended whole with a file the list's digest refused (or that
+  // would not unpack): the list may be wrong.
+  bool rejectedWholeFile = false;
+  // Where a next attempt would resume (0: from the beginning), and the
+  // file's size as far as known.
+  ResumePoint resumeAt = {};
+};
+
 // The transfer of one entry's packed file, from its first attempt to a
 // verified, unpacked staged copy or until the entry's time is used up: the
 // attempts, the resume offset and its checkpoints, the digest check against
@@ -114,18 +125,16 @@ class PackedFileTransfer {
   PackedFileTransfer(UpdateContext& context, TransferStyle style, PackedFileSource& source,
                      TransferNotices::Checkpoint checkpoint = {});
 
-  [[nodiscard]] TransferOutcome Run(const PackedFileRequest& request, ResumePoint resume = {});
-
-  // Whether the last Run had a transfer end whole with a file the list's
-  // digest refused (or that would not unpack): the list may be wrong.
-  bool RejectedAWholeFile() const { return rejectedWholeFile_; }
-  // Where the next attempt after the last Run would resume (0: from the
-  // beginning), and the file's size as far as known.
-  ResumePoint ResumeAt() const { return resume_; }
+  [[nodiscard]] TransferResult Run(const PackedFileRequest& request, ResumePoint resume = {});
 
  private:
-  // One attempt; true when the staged copy is in place. Updates `resume_`.
-  bool Attempt(const PackedFileRequest& request);
+  enum class AttemptEnd : std::uint8_t {
+    kStaged,         // the staged copy is in place
+    kFailed,         // no good copy came
+    kRejectedWhole,  // a whole transfer brought a file the list refused
+  };
+  // One attempt. Updates `resume_`.
+  AttemptEnd Attempt(const PackedFileRequest& request);
   void Checkpoint();
 
   UpdateContext& context_;
@@ -137,7 +146,6 @@ class PackedFileTransfer {
   // When the last attempt's transfer had ended already before it (one
   // started ahead).
   std::optional<std::uint32_t> lastEndedAt_;
-  bool rejectedWholeFile_ = false;
 };
 
 }  // namespace launcher

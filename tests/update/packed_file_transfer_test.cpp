@@ -96,7 +96,7 @@ class PackedFileTransferTest : public EngineFixture {
                                  std::nullopt};
   }
 
-  TransferOutcome Run(TransferStyle style, ResumePoint resume = {}) {
+  TransferResult Run(TransferStyle style, ResumePoint resume = {}) {
     PackedFileTransfer transfer(*context_, style, source_,
                                 [this](std::int32_t offset, std::int32_t size) {
                                   checkpoints_.push_back({offset, size});
@@ -113,7 +113,7 @@ class PackedFileTransferTest : public EngineFixture {
 
 TEST_F(PackedFileTransferTest, AGoodCopyIsStagedAtOnce) {
   source_.scripts = {Script{{12288}, 30000, Ended(30000), packed_}};
-  EXPECT_EQ(Run(TransferStyle::kIncremental), TransferOutcome::kStaged);
+  EXPECT_EQ(Run(TransferStyle::kIncremental).outcome, TransferOutcome::kStaged);
   EXPECT_EQ(ReadFileBytes(Config("temp/a.bin")), content_);
   EXPECT_THAT(LogLines(), ElementsAre(E(Message::kTransferStartsFresh) + "./a.bin"));
   EXPECT_THAT(checkpoints_, ElementsAre(std::pair{12288, 30000}));
@@ -131,38 +131,46 @@ TEST_F(PackedFileTransferTest, EachAttemptResumesWhereTheLastOneLeftTheFile) {
     Script first;
     std::int32_t secondFrom;
     std::vector<std::pair<std::int32_t, std::int32_t>> checkpoints;
+    // The first attempt ended whole with a file the list refused.
+    bool rejectedWhole;
   };
   const Case cases[] = {
       {"a download error resumes at the last progress notice",
        0,
        Script{{12288, 24576}, 30000, Failed(PATCH::kOther, 28672)},
        24576,
-       {{12288, 30000}, {24576, 30000}}},
+       {{12288, 30000}, {24576, 30000}},
+       false},
       {"an answer for another range restarts from 0, and says so",
        5000,
        Script{{}, 0, Failed(PATCH::kPastSizeLimit, 0)},
        0,
-       {{0, 900}}},
+       {{0, 900}},
+       false},
       {"a file the server restarted resumes where its data end",
        20000,
        Script{{}, 30000, Failed(PATCH::kLocalFile, 4096)},
        4096,
-       {{4096, 30000}}},
+       {{4096, 30000}},
+       false},
       {"a complete file with the wrong digest starts again from 0",
        0,
        Script{{12288}, 30000, Ended(30000), std::string("not the packed file")},
        0,
-       {{12288, 30000}}},
+       {{12288, 30000}},
+       true},
       {"a refused answer starts again from 0",
        8192,
        Script{{}, 0, DownloadResult::Refused(404, 8192, 0)},
        0,
-       {}},
+       {},
+       false},
       {"an unpackable copy with the right digest starts again from 0",
        0,
        Script{{}, 0, Ended(5), std::string("junk!"), true},
        0,
-       {}},
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +178,9 @@ TEST_F(PackedFileTransferTest, EachAttemptResumesWhereTheLastOneLeftTheFile) {
     source_.resumeOffsets.clear();
     fs::remove(Config("tempfile.dat"));
     source_.scripts = {c.first, Script{{}, 0, Ended(30000), packed_}};
-    EXPECT_EQ(Run(TransferStyle::kIncremental, ResumePoint{c.resumeFrom, 900}),
-              TransferOutcome::kStaged);
+    const TransferResult result = Run(TransferStyle::kIncremental, ResumePoint{c.resumeFrom, 900});
+    EXPECT_EQ(result.outcome, TransferOutcome::kStaged);
+    EXPECT_EQ(result.rejectedWholeFile, c.rejectedWhole);
     EXPECT_THAT(source_.resumeOffsets, ElementsAre(c.resumeFrom, c.secondFrom));
     EXPECT_EQ(checkpoints_, c.checkpoints);
     EXPECT_EQ(ReadFileBytes(Config("temp/a.bin")), content_);
@@ -183,7 +192,10 @@ TEST_F(PackedFileTransferTest, IncrementalAttemptsAndTheirBudget) {
   // and 20 s after the first the entry gives up.
   const Script refused{{}, 0, DownloadResult::Refused(404, 0, 0)};
   source_.scripts = {refused, refused, refused, refused};
-  EXPECT_EQ(Run(TransferStyle::kIncremental, {4096, 30000}), TransferOutcome::kOutOfTime);
+  const TransferResult result = Run(TransferStyle::kIncremental, {4096, 30000});
+  EXPECT_EQ(result.outcome, TransferOutcome::kOutOfTime);
+  EXPECT_FALSE(result.rejectedWholeFile) << "no transfer ended whole";
+  EXPECT_EQ(result.resumeAt.offset, 0) << "a refusal starts the file again";
   EXPECT_EQ(source_.resumeOffsets.size(), 2u);
   EXPECT_EQ(clock_.Sleeps().size(), 102u);
   // The entry resumed when it began: every attempt says so.
@@ -196,7 +208,7 @@ TEST_F(PackedFileTransferTest, IncrementalAttemptsAndTheirBudget) {
 TEST_F(PackedFileTransferTest, FullCheckAttemptsAndTheirBudget) {
   const Script refused{{}, 0, DownloadResult::Refused(404, 0, 0)};
   source_.scripts = {refused, refused, refused, Script{{}, 0, Ended(30000), packed_}};
-  EXPECT_EQ(Run(TransferStyle::kFullCheck), TransferOutcome::kOutOfTime);
+  EXPECT_EQ(Run(TransferStyle::kFullCheck).outcome, TransferOutcome::kOutOfTime);
   EXPECT_EQ(source_.resumeOffsets.size(), 2u);
   // Entry 15 before every attempt, the third one too, before giving up.
   EXPECT_THAT(LogLines(),
@@ -209,7 +221,7 @@ TEST_F(PackedFileTransferTest, FullCheckAttemptsAndTheirBudget) {
 TEST_F(PackedFileTransferTest, AnUnpackFailureIsShownAndLogged) {
   source_.scripts = {Script{{}, 0, Ended(5), std::string("junk!"), true},
                      Script{{}, 0, Ended(30000), packed_}};
-  EXPECT_EQ(Run(TransferStyle::kFullCheck), TransferOutcome::kStaged);
+  EXPECT_EQ(Run(TransferStyle::kFullCheck).outcome, TransferOutcome::kStaged);
   EXPECT_THAT(LogLines(),
               ElementsAre(E(Message::kFetchAttempt), E(Message::kTransferStarts) + "./a.bin",
                           E(Message::kUnpackFailed), E(Message::kFetchAttempt),
