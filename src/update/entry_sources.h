@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "update/delta_fetch.h"
+#include "update/download_source.h"
 #include "update/fetch_ahead.h"
 #include "update/packed_file_transfer.h"
 #include "update/partial_files.h"

@@ -11,8 +11,6 @@
 
 namespace launcher {
 
-class DownloadManager;
-
 // The packed form of an installed file as the engine compares it: its digest
 // text and its length.
 struct PackedForm {
@@ -66,26 +64,6 @@ class PackedFileSource {
                         TransferNotices& notices) = 0;
   // The attempt is over with what Fetch gave (staged from it or not).
   virtual void Release(const Fetched& fetched) { static_cast<void>(fetched); }
-};
-
-// The plain source: a download into the scratch file. A partial file of the
-// same packed file that `partials` (when given) keeps, left by a transfer
-// started ahead, is taken over into the scratch file when it holds more than
-// the scratch file would resume from.
-class DownloadSource final : public PackedFileSource {
- public:
-  // A transfer ends early once `stop` (when given) turns true.
-  DownloadSource(DownloadManager& downloads, std::u16string scratchPath,
-                 const std::atomic<bool>* stop = nullptr, PartialFiles* partials = nullptr);
-  ResumePoint FirstResume(const PackedFileRequest& request, ResumePoint stored) override;
-  Fetched Fetch(const PackedFileRequest& request, std::int32_t resumeOffset,
-                TransferNotices& notices) override;
-
- private:
-  DownloadManager& downloads_;
-  const std::u16string scratchPath_;
-  const std::atomic<bool>* stop_;
-  PartialFiles* partials_;
 };
 
 // How the attempts are reported: the incremental update and the full check
