@@ -1,3 +1,4 @@
+// Connections to the server opened before the downloads that will use them.
 #include "net/connections_ahead.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Connections to the server opened before the downloads that will use them.
 #pragma once
 
 #include <cstdint>

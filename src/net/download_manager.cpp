@@ -1,3 +1,4 @@
+// The run's handle for downloads, which keeps their connections alive between them.
 #include "net/download_manager.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// The run's handle for downloads, which keeps their connections alive between them.
 #pragma once
 
 #include <atomic>

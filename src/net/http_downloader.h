@@ -1,3 +1,4 @@
+// One download: its options, bounds, notices and the downloader that runs it.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The proxy the system's settings give for each server a run asks.
 #include "net/system_proxies.h"
 
 #include "platform/environment.h"

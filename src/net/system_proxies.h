@@ -1,3 +1,4 @@
+// The proxy the system's settings give for each server a run asks.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// Canonicalising and splitting the absolute URLs a download requests.
 #include "net/url_split.h"
 
 #include <curl/curl.h>

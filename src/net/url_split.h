@@ -1,3 +1,4 @@
+// Canonicalising and splitting the absolute URLs a download requests.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The room on disk that what is fetched ahead of the pass takes its bytes from.
 #include "update/ahead_budget.h"
 
 #include <algorithm>

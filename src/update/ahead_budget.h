@@ -1,3 +1,4 @@
+// The room on disk that what is fetched ahead of the pass takes its bytes from.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Asking the server for a delta from a live file's packed form and making the packed file from it.
 #include "update/delta_fetch.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The small steps that the update runs share.
 #include "update/engine_ops.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The small steps that the update runs share.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The version numbers of one run.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Where a pass over a signed list gets each entry's live digest and its transfers.
 #include "update/entry_sources.h"
 
 #include "update/engine_ops.h"

@@ -1,3 +1,4 @@
+// Where a pass over a signed list gets each entry's live digest and its transfers.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Packed files and deltas fetched in parallel ahead of the pass that needs them.
 #pragma once
 
 #include <atomic>

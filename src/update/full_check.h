@@ -1,3 +1,4 @@
+// The full check: every patcher file against the signed full list, repaired where it differs.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The incremental update: from the local version to the server's, by the signed increment list.
 #include "update/incremental_update.h"
 
 #include <cstdint>

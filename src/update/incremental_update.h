@@ -1,3 +1,4 @@
+// The incremental update: from the local version to the server's, by the signed increment list.
 #pragma once
 
 #include "update/update_context.h"

@@ -1,3 +1,4 @@
+// The paths under which an installation keeps what the update engine reads and writes.
 #pragma once
 
 #include <string>

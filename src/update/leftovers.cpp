@@ -1,3 +1,4 @@
+// Removing what interrupted runs left under config/.
 #include "update/leftovers.h"
 
 #include <algorithm>

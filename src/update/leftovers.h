@@ -1,3 +1,4 @@
+// Removing what interrupted runs left under config/.
 #pragma once
 
 #include "update/update_context.h"

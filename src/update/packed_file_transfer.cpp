@@ -1,3 +1,4 @@
+// The transfer of one entry's packed file, attempt by attempt, to a verified, unpacked staged copy.
 #include "update/packed_file_transfer.h"
 
 #include <algorithm>

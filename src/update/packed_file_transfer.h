@@ -1,3 +1,4 @@
+// The transfer of one entry's packed file, attempt by attempt, to a verified, unpacked staged copy.
 #pragma once
 
 #include <cstdint>

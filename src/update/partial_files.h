@@ -1,3 +1,4 @@
+// The partial and whole packed files fetched ahead, with the records of where each continues.
 #pragma once
 
 #include <cstdint>

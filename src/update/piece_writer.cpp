@@ -1,3 +1,4 @@
+// Writing the packed files a range of a bundle holds into their partial files.
 #include "update/piece_writer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Writing the packed files a range of a bundle holds into their partial files.
 #pragma once
 
 #include <cstdint>

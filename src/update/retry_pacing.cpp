@@ -1,3 +1,4 @@
+// The pacing of packed-file transfers on the run's clock.
 #include "update/retry_pacing.h"
 
 namespace launcher {

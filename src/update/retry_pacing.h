@@ -1,3 +1,4 @@
+// The pacing of packed-file transfers on the run's clock.
 #pragma once
 
 #include <cstdint>

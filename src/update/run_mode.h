@@ -1,3 +1,4 @@
+// The run mode decided at start-up.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The run's update servers: the choice of the first that answers and the moves to the next.
 #include "update/server_fallback.h"
 
 #include <algorithm>

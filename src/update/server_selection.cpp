@@ -1,3 +1,4 @@
+// The choice of the update server from "update.cfg" and "updateserver.txt".
 #include "update/server_selection.h"
 
 #include <algorithm>

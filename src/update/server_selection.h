@@ -1,3 +1,4 @@
+// The choice of the update server from "update.cfg" and "updateserver.txt".
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Reading a signed list's entries once its signature is verified.
 #include "update/signed_list.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reading a signed list's entries once its signature is verified.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The launcher's small state files and their writers.
 #include "update/state_files.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The launcher's small state files and their writers.
 #pragma once
 
 #include <cstdint>

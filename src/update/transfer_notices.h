@@ -1,3 +1,4 @@
+// Turning the notices of a packed-file transfer into progress, checkpoints and log lines.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Everything one update run works with, and what it asks of the program around it.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The update worker's whole run, from the pid number to the hand-off to the patcher.
 #include "update/update_worker.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The update worker's whole run, from the pid number to the hand-off to the patcher.
 #pragma once
 
 #include "update/update_context.h"

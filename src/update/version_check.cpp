@@ -1,3 +1,4 @@
+// The version check and the normal update run it decides.
 #include "update/version_check.h"
 
 #include "support/file_utils.h"

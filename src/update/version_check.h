@@ -1,3 +1,4 @@
+// The version check and the normal update run it decides.
 #pragma once
 
 #include <cstdint>
