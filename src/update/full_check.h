@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "update/engine_ops.h"
+#include "protocol/transfer_index.h"
 #include "update/update_context.h"
 
 namespace launcher {

@@ -13,8 +13,10 @@
 #include "update/engine_ops.h"
 #include "update/entry_sources.h"
 #include "update/packed_file_transfer.h"
+#include "update/server_answers.h"
 #include "update/server_fallback.h"
 #include "update/signed_list.h"
+#include "update/small_files.h"
 #include "update/state_files.h"
 
 namespace launcher {

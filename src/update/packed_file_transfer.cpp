@@ -7,6 +7,7 @@
 #include "platform/file_ops.h"
 #include "update/engine_ops.h"
 #include "update/retry_pacing.h"
+#include "update/small_files.h"
 
 namespace launcher {
 

@@ -12,7 +12,8 @@
 #include "net/download_manager.h"
 #include "support/file_utils.h"
 #include "text/text.h"
-#include "update/engine_ops.h"
+#include "update/server_answers.h"
+#include "update/small_files.h"
 #include "update/state_files.h"
 #include "update/update_context.h"
 

@@ -6,6 +6,7 @@
 #include "update/full_check.h"
 #include "update/incremental_update.h"
 #include "update/leftovers.h"
+#include "update/server_answers.h"
 #include "update/server_fallback.h"
 #include "update/state_files.h"
 

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "update/engine_ops.h"
 #include "update/update_context.h"
 
 namespace launcher {
