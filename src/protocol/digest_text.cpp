@@ -1,0 +1,9 @@
+#include "protocol/digest_text.h"
+
+namespace launcher {
+
+bool IsDigestText(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace launcher
