@@ -9,17 +9,13 @@
 #include "platform/file.h"
 #include "protocol/server_layout.h"
 #include "publish/history.h"
-#include "text/text.h"
+#include "publish/paths.h"
 
 namespace launcher::publish {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::u16string Wide(const fs::path& path) {
-  return Utf8ToUtf16(path.string());
-}
 
 fs::path BundleDirectory(const fs::path& server) {
   return server / server_layout::kBundles;

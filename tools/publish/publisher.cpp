@@ -15,9 +15,11 @@
 #include "pack/pack.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
+#include "protocol/digest_text.h"
 #include "protocol/list_path.h"
 #include "protocol/list_steps.h"
 #include "protocol/server_layout.h"
+#include "protocol/signed_list_format.h"
 #include "protocol/transfer_index.h"
 #include "publish/bundles.h"
 #include "publish/deltas.h"
@@ -25,6 +27,7 @@
 #include "publish/list_body.h"
 #include "publish/list_signer.h"
 #include "publish/paths.h"
+#include "support/line_readers.h"
 #include "text/text.h"
 
 namespace launcher::publish {
@@ -49,34 +52,14 @@ fs::path IncrementListFile(const fs::path& server, std::int32_t step) {
   return server / server_layout::kPatcher / server_layout::IncrementListName(step);
 }
 
-// A number file read as the launcher reads it ("%d"): white space, an
-// optional sign, digits.
+// A number file read as the launcher reads it ("%d"), except that a number
+// beyond 32 bits is refused rather than wrapped.
 std::optional<std::int32_t> ReadNumber(const fs::path& path) {
   const auto text = ReadWhole(path);
   if (!text) {
     return std::nullopt;
   }
-  std::size_t at = text->find_first_not_of(" \t\r\n\v\f");
-  if (at == std::string::npos) {
-    return std::nullopt;
-  }
-  bool negative = false;
-  if ((*text)[at] == '-' || (*text)[at] == '+') {
-    negative = (*text)[at] == '-';
-    ++at;
-  }
-  std::int64_t value = 0;
-  std::size_t digits = 0;
-  for (; at < text->size() && (*text)[at] >= '0' && (*text)[at] <= '9'; ++at, ++digits) {
-    value = value * 10 + ((*text)[at] - '0');
-    if (value > std::numeric_limits<std::int32_t>::max()) {
-      return std::nullopt;
-    }
-  }
-  if (digits == 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
+  return ScanDecimalInRange(*text);
 }
 
 bool WriteServed(const fs::path& path, std::string_view bytes, Console& console) {
@@ -344,61 +327,57 @@ void RemoveStale(const fs::path& server, const FileDigests& current, Console& co
   }
 }
 
-// One list of a server tree as a launcher reads it: text mode, lines of at
-// most 399 characters, comments skipped, up to the marker line.
+// One line of a list's body, with the first two tokens a launcher scans.
 struct ListEntryLine {
   std::size_t number = 0;
   std::string first;
   std::string second;
   std::size_t tokens = 0;
+  // Longer than a launcher's line buffer, which reads it as several lines.
   bool tooLong = false;
 };
 
-std::vector<ListEntryLine> ReadListBody(const std::string& bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-      continue;
-    }
-    text.push_back(bytes[i]);
+// The body of the list at `path` as a launcher reads it (text mode, in
+// pieces of at most kMaxListLine bytes, comments skipped, up to the marker
+// line), except that a line read as several pieces is kept whole and marked;
+// nothing when the file cannot be opened.
+std::optional<std::vector<ListEntryLine>> ReadListBody(const fs::path& path) {
+  TextModeReader reader(Wide(path), kMaxListLine + 1);
+  if (!reader.IsOpen()) {
+    return std::nullopt;
   }
   std::vector<ListEntryLine> lines;
-  const std::string marker = std::string(kSignatureMarker) + "\n";
-  std::size_t start = 0;
-  for (std::size_t number = 1; start < text.size(); ++number) {
-    const auto end = text.find('\n', start);
-    const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(start, stop - start);
-    start = stop;
-    if (line == marker) {
+  for (std::size_t number = 1;; ++number) {
+    auto piece = reader.ReadLine();
+    if (!piece) {
+      break;
+    }
+    std::string line = std::move(*piece);
+    std::size_t pieces = 1;
+    while (line.back() != '\n') {
+      const auto more = reader.ReadLine();
+      if (!more) {
+        break;
+      }
+      line += *more;
+      ++pieces;
+    }
+    if (line == kSignatureMarkerLine) {
       break;
     }
     if (line.front() == '#') {
       continue;
     }
+    TwoTokens tokens = ScanTwoTokens(line);
     ListEntryLine entry;
     entry.number = number;
-    entry.tooLong = line.size() > 399;
-    std::size_t at = 0;
-    for (std::string* token : {&entry.first, &entry.second}) {
-      at = line.find_first_not_of(" \t\r\n\v\f", at);
-      if (at == std::string::npos) {
-        break;
-      }
-      const auto tokenEnd = line.find_first_of(" \t\r\n\v\f", at);
-      *token = line.substr(at, tokenEnd - at);
-      ++entry.tokens;
-      at = tokenEnd;
-    }
+    entry.tooLong = pieces > 1;
+    entry.tokens = static_cast<std::size_t>(tokens.count);
+    entry.first = std::move(tokens.first);
+    entry.second = std::move(tokens.second);
     lines.push_back(std::move(entry));
   }
   return lines;
-}
-
-bool IsDigestText(std::string_view text) {
-  return text.size() == Md5Digest::kTextLength &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 class TreeChecker {
@@ -423,17 +402,18 @@ class TreeChecker {
       Report(name + ": the signature does not verify with the given key");
       return listed;
     }
-    const auto bytes = ReadWhole(path);
-    if (!bytes) {
+    const auto body = ReadListBody(path);
+    if (!body) {
       Report(name + ": cannot be read");
       return listed;
     }
     ListPathDecoder decoder;
     bool first = true;
-    for (const ListEntryLine& line : ReadListBody(*bytes)) {
+    for (const ListEntryLine& line : *body) {
       const std::string where = name + " line " + std::to_string(line.number) + ": ";
       if (line.tooLong) {
-        Report(where + "longer than the 399 characters a launcher reads as one line");
+        Report(where + "longer than the " + std::to_string(kMaxListLine) +
+               " characters a launcher reads as one line");
       }
       if (line.tokens < 2) {
         Report(where + "not an entry of a digest and a path");
