@@ -1,0 +1,71 @@
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "support/busy_section.h"
+#include "ui/launcher_window.h"
+#include "ui/sdl_handles.h"
+#include "ui/status_font.h"
+#include "ui/window_geometry.h"
+#include "ui/window_impl.h"
+#include "ui/window_state.h"
+
+namespace launcher::ui {
+
+// Frames per second when the display does not tell its refresh rate.
+inline constexpr std::uint32_t kDefaultFrameRate = 60;
+
+// The launcher window on SDL2 (with its looks set on the X11 window beneath).
+// Its parts live in sdl_window_*.cpp: opening, X11 looks, painting and the
+// modal run.
+class SdlWindow final : public LauncherWindow::Impl {
+ public:
+  SdlWindow(BusySection& busy, Clock& clock, WindowState& state)
+      : busy_(busy), clock_(clock), state_(state), facts_(state.facts) {
+    facts_.width = kFallbackWidth;
+    facts_.height = kFallbackHeight;
+  }
+
+  bool Open(const LauncherWindowOptions& options) override;
+  CloseReason RunModal(const std::function<void()>& startWorker) override;
+
+ private:
+  void LoadSkin(const std::filesystem::path& path);
+  void ApplyWindowSystemLooks();
+  // Returns a close reason when the event ends the modal run.
+  std::optional<CloseReason> Handle(const SDL_Event& event);
+  void DrawPending();
+  void DrawSkinArea(SDL_Surface* target, const Rect& rect) const;
+  void DrawStatusLine(SDL_Surface* target, const Rect& rect, const std::u16string& text,
+                      const StatusFont* font) const;
+  void DrawBar(SDL_Surface* target, const Rect& rect, std::int32_t value,
+               const SDL_Surface* fill) const;
+
+  BusySection& busy_;
+  Clock& clock_;
+  WindowState& state_;
+  WindowFacts& facts_;
+  std::optional<SdlVideo> video_;  // started once the hints are set
+  std::optional<TtfLibrary> ttf_;
+  UniqueSurface skinSource_;  // the skin as loaded, or the plain fallback picture
+  UniqueWindow window_;
+  UniqueSurface skin_;  // the skin in the window's pixel format
+  UniqueSurface track_;
+  UniqueSurface upperFill_;
+  UniqueSurface lowerFill_;
+  std::unique_ptr<StatusFont> statusFont_;
+  std::unique_ptr<StatusFont> secondFont_;
+  std::uint32_t wakeEvent_ = 0;
+  std::uint32_t frameInterval_ = 1000 / kDefaultFrameRate;
+  std::uint32_t lastPresent_ = 0;
+};
+
+}  // namespace launcher::ui
