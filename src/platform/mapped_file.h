@@ -31,6 +31,9 @@ class MappedFile {
   void DropPages() const;
 
  private:
+  // Unmaps the view (when there is one); the system's source does it.
+  void Unmap();
+
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool open_ = false;
@@ -61,6 +64,7 @@ class MappedOutput {
   [[nodiscard]] bool Finish();
 
  private:
+  // Unmaps the view (when there is one); the system's source does it.
   void Unmap();
 
   File file_;
