@@ -85,8 +85,7 @@ int RunInTextDisplay(const LauncherRun& run, DisplayKind requested) {
 
   MainLoopSignal mainLoop;
   ProgramHost host(mainLoop);
-  UpdateContext context = run.MakeContext(*display, host);
-  context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
+  RunContext context = run.MakeContext(*display, host);
   // Where the system has window names, an invisible window of the launcher's
   // stands in for it: a second launcher finds it, and a close sent to it
   // stops the run.
