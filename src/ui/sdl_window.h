@@ -13,6 +13,7 @@
 #include "support/busy_section.h"
 #include "ui/launcher_window.h"
 #include "ui/sdl_handles.h"
+#include "ui/sdl_surfaces.h"
 #include "ui/status_font.h"
 #include "ui/window_geometry.h"
 #include "ui/window_impl.h"
