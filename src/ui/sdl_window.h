@@ -19,6 +19,7 @@
 #include "ui/window_impl.h"
 #include "ui/window_state.h"
 
+// The SDL2 window's class, shared by its sources.
 namespace launcher::ui {
 
 // Frames per second when the display does not tell its refresh rate.
@@ -29,11 +30,7 @@ inline constexpr std::uint32_t kDefaultFrameRate = 60;
 // modal run.
 class SdlWindow final : public LauncherWindow::Impl {
  public:
-  SdlWindow(BusySection& busy, Clock& clock, WindowState& state)
-      : busy_(busy), clock_(clock), state_(state), facts_(state.facts) {
-    facts_.width = kFallbackWidth;
-    facts_.height = kFallbackHeight;
-  }
+  using LauncherWindow::Impl::Impl;
 
   bool Open(const LauncherWindowOptions& options) override;
   CloseReason RunModal(const std::function<void()>& startWorker) override;
@@ -50,10 +47,6 @@ class SdlWindow final : public LauncherWindow::Impl {
   void DrawBar(SDL_Surface* target, const Rect& rect, std::int32_t value,
                const SDL_Surface* fill) const;
 
-  BusySection& busy_;
-  Clock& clock_;
-  WindowState& state_;
-  WindowFacts& facts_;
   std::optional<SdlVideo> video_;  // started once the hints are set
   std::optional<TtfLibrary> ttf_;
   UniqueSurface skinSource_;  // the skin as loaded, or the plain fallback picture

@@ -17,6 +17,7 @@
 #include "ui/window_impl.h"
 #include "ui/window_state.h"
 
+// The GDI window's class and constants, shared by its sources.
 namespace launcher::ui {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "the W functions take UTF-16 text");
@@ -38,11 +39,7 @@ inline std::wstring Wide(std::u16string_view text) {
 // and the modal run, and painting.
 class GdiWindow final : public LauncherWindow::Impl {
  public:
-  GdiWindow(BusySection& busy, Clock& clock, WindowState& state)
-      : busy_(busy), clock_(clock), state_(state), facts_(state.facts) {
-    facts_.width = kFallbackWidth;
-    facts_.height = kFallbackHeight;
-  }
+  using LauncherWindow::Impl::Impl;
 
   bool Open(const LauncherWindowOptions& options) override;
   CloseReason RunModal(const std::function<void()>& startWorker) override;
@@ -67,10 +64,6 @@ class GdiWindow final : public LauncherWindow::Impl {
     return TRUE;
   }
 
-  BusySection& busy_;
-  Clock& clock_;
-  WindowState& state_;
-  WindowFacts& facts_;
   HWND window_ = nullptr;
   UniqueIcon icon_;
   UniqueIcon smallIcon_;
