@@ -1,3 +1,5 @@
+// The set-up of a launcher run that the program and the engine's test drivers
+// share.
 #include "app/run_setup.h"
 
 #include <string>

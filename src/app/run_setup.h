@@ -13,6 +13,8 @@
 #include "update/run_mode.h"
 #include "update/update_context.h"
 
+// The set-up of a launcher run that the program and the engine's test drivers
+// share.
 namespace launcher {
 
 struct LauncherRun;

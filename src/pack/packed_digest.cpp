@@ -1,3 +1,4 @@
+// The MD5 digest of a file's packed form, made as the form is streamed.
 #include "pack/packed_digest.h"
 
 #include <span>

@@ -6,6 +6,7 @@
 
 #include "platform/file.h"
 
+// Files mapped into memory, for reading and for writing.
 namespace launcher::platform {
 
 // A file mapped into memory for reading: its pages are read in as they are

@@ -1,3 +1,4 @@
+// The text form of a packed file's MD5 digest.
 #include "protocol/digest_text.h"
 
 namespace launcher {

@@ -1,3 +1,4 @@
+// What an update server serves, relative to its base URL.
 #include "protocol/server_layout.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The transfer index of a signed list, written and read.
 #include "protocol/transfer_index.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Text read and written as the reference platform's C library does: line
+// pieces, text-mode bytes and the scanf conversions.
 #include "support/line_readers.h"
 
 #include <cstdio>

@@ -8,6 +8,8 @@
 
 #include "platform/unique_file.h"
 
+// Text read and written as the reference platform's C library does: line
+// pieces, text-mode bytes and the scanf conversions.
 namespace launcher {
 
 // Reads a UTF-16LE file in pieces the way the wide line reader of the C library

@@ -1,3 +1,5 @@
+// The bundles and the transfer indexes that lead into them: laid out, written
+// and checked.
 #include "publish/bundles.h"
 
 #include <algorithm>

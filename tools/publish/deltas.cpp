@@ -1,3 +1,4 @@
+// The deltas patch-publish serves and the object store they are made from.
 #include "publish/deltas.h"
 
 #include <map>

@@ -1,3 +1,5 @@
+// The number files and list bodies of a server tree, read with the readers a
+// launcher reads them with.
 #include "publish/served_readers.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Where the files a launcher requests lie in a server tree, and how patch-
+// publish puts one there.
 #include "publish/server_files.h"
 
 #include <cerrno>

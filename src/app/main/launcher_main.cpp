@@ -1,8 +1,10 @@
 // The launcher program: one launcher at a time, the working directory beside
-// the executable, the run mode from the command line, a display, and the
-// update worker on its own thread. A close request from outside (SIGINT and
-// SIGTERM; on Windows WM_CLOSE, Ctrl-C, Ctrl-Break and the console's close)
-// closes the launcher the way closing its window does.
+// the executable, the run mode from the command line, a display, and the update
+// worker on its own thread.
+//
+// A close request from outside (SIGINT and SIGTERM; on Windows WM_CLOSE,
+// Ctrl-C, Ctrl-Break and the console's close) closes the launcher the way
+// closing its window does.
 #include <chrono>
 #include <memory>
 #include <optional>

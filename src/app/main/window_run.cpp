@@ -1,3 +1,4 @@
+// The program's run in the launcher window, where the platform has one.
 #include <filesystem>
 #include <memory>
 #include <string>

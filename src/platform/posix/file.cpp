@@ -1,3 +1,5 @@
+// Files through POSIX descriptors: opened, read, written, committed whole and
+// locked.
 #include "platform/file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Files mapped into memory on POSIX systems, with mmap.
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>

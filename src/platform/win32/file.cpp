@@ -1,3 +1,5 @@
+// Files through Windows handles: opened, read, written, committed whole and
+// locked.
 #include "platform/file.h"
 
 #include <random>

@@ -1,3 +1,4 @@
+// Files mapped into memory on Windows, with file mappings and views.
 #include "platform/mapped_file.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Bringing another program's window to the front on X11.
 #include "platform/window_search.h"
 
 #include "platform/x11/x11_window_search.h"

@@ -1,3 +1,5 @@
+// The looks of our own window on X11: its class hint, no decoration, its icons
+// and its shape.
 #include "platform/x11/x11_window_looks.h"
 
 #include <X11/Xatom.h>

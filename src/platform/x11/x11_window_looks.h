@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-// The looks of our own window on X11 beside what SDL offers: its class hint,
-// no decoration, its icons and its shape. The display and window are passed
-// as the handles SDL reports (`Display*` as void*, `Window` as unsigned long)
-// so that callers need no Xlib header.
+// The looks of our own window on X11 beside what SDL offers: its class hint, no
+// decoration, its icons and its shape.
+//
+// The display and window are passed as the handles SDL reports (`Display*` as
+// void*, `Window` as unsigned long) so that callers need no Xlib header.
 namespace launcher::x11 {
 
 // Sets both parts of WM_CLASS (instance and class) to `name`.

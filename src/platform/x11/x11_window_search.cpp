@@ -1,3 +1,5 @@
+// Finding another program's window on an X display by its class and title, and
+// bringing it to the front.
 #include "platform/x11/x11_window_search.h"
 
 #include <X11/Xatom.h>

@@ -1,3 +1,5 @@
+// Memory drawing surfaces made from pixels, bitmaps and the program's
+// resources.
 #include "ui/gdi/gdi_handles.h"
 
 namespace launcher::ui {
