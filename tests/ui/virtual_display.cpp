@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <time.h>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -456,7 +458,13 @@ void XClient::DestroyWindow(unsigned long window) {
 }
 
 void IgnoreXErrors() {
-  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  XSetErrorHandler([](::Display* display, XErrorEvent* error) {
+    std::array<char, 256> text{};
+    XGetErrorText(display, error->error_code, text.data(), static_cast<int>(text.size()));
+    std::fprintf(stderr, "X error ignored: %s (request %d, resource 0x%lx)\n", text.data(),
+                 static_cast<int>(error->request_code), error->resourceid);
+    return 0;
+  });
 }
 
 bool WriteWindowPam(const XClient& x, unsigned long window, const std::string& path) {

@@ -120,7 +120,7 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
 }
 
 // From now on an X error (a window that went away while it was looked at) is
-// ignored instead of ending the process.
+// reported on the error stream and ignored instead of ending the process.
 void IgnoreXErrors();
 
 // Writes what the screen shows of `window`, with its shape as alpha, as a PAM

@@ -30,6 +30,11 @@ Image NoiseSkin(int width, int height, int cornerCut) {
 }
 
 void WindowTest::SetUp() {
+  // The script's X client watches windows of other clients (the window
+  // manager's frames, the launcher's own) that may go while it looks: an error
+  // about one is left to the test's assertions, where Xlib's default handler
+  // would end the whole test program.
+  IgnoreXErrors();
   display_ = std::make_unique<VirtualDisplay>(Manager());
   ASSERT_TRUE(display_->Ok()) << display_->Error();
 }

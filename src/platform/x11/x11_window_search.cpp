@@ -157,6 +157,27 @@ void Activate(Display* display, Window window) {
   XSync(display, False);
 }
 
+// Another program's windows may go at any moment between being found and being
+// raised, and Xlib's default handler ends the program on the error that
+// follows; raising is best effort, so its errors are ignored while it runs.
+// (The handler is the process's; the one before is put back afterwards.)
+class ErrorsIgnored {
+ public:
+  explicit ErrorsIgnored(Display* display)
+      : display_(display), previous_(XSetErrorHandler(&Ignore)) {}
+  ~ErrorsIgnored() {
+    XSync(display_, False);  // errors of the requests made so far arrive here
+    XSetErrorHandler(previous_);
+  }
+  ErrorsIgnored(const ErrorsIgnored&) = delete;
+  ErrorsIgnored& operator=(const ErrorsIgnored&) = delete;
+
+ private:
+  static int Ignore(Display*, XErrorEvent*) { return 0; }
+  Display* display_;
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 bool RaiseWindowOn(const std::string& displayName, std::string_view windowClass,
@@ -165,6 +186,7 @@ bool RaiseWindowOn(const std::string& displayName, std::string_view windowClass,
   if (!display) {
     return false;
   }
+  const ErrorsIgnored errorsIgnored(display.get());
   const auto window = FindWindow(display.get(), windowClass, title);
   if (!window) {
     return false;
