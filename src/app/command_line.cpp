@@ -1,3 +1,4 @@
+// The command line's words and the run mode they decide.
 #include "app/command_line.h"
 
 #include "protocol/program_names.h"

@@ -7,6 +7,7 @@
 
 #include "update/run_mode.h"
 
+// The command line's words and the run mode they decide.
 namespace launcher {
 
 // The process's command line as one UTF-16 string, built from argv: word 0 is

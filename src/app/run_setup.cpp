@@ -1,3 +1,5 @@
+// The set-up of a launcher run that the program and the engine's test drivers
+// share.
 #include "app/run_setup.h"
 
 #include <string>
@@ -17,9 +19,14 @@ StringTable LoadedStrings() {
 
 }  // namespace
 
-UpdateContext LauncherRun::MakeContext(StatusDisplay& display, WorkerHost& host) const {
-  return UpdateContext(paths, display, clock, strings, logs, verifier, host, mode,
-                       DefaultServerBaseUrl());
+RunContext::RunContext(const LauncherRun& run, StatusDisplay& shownOn, WorkerHost& runHost)
+    : UpdateContext(run.paths, shownOn, run.clock, run.strings, run.logs, run.verifier, runHost,
+                    run.mode, DefaultServerBaseUrl()) {
+  maxConnectionsOverride = run.maxConnectionsOverride;
+}
+
+RunContext LauncherRun::MakeContext(StatusDisplay& display, WorkerHost& host) const {
+  return RunContext(*this, display, host);
 }
 
 RunSetUp::RunSetUp(Clock& clock)
@@ -27,10 +34,12 @@ RunSetUp::RunSetUp(Clock& clock)
       busy_(clock),
       strings_(LoadedStrings()),
       paths_(InstallationPaths::FromRoot(files::kInstallationRoot)),
-      logs_(busy_, clock, strings_, paths_.Logs()) {}
+      logs_(busy_, clock, strings_, paths_.Logs()),
+      maxConnectionsOverride_(MaxConnectionsFromEnvironment()) {}
 
 LauncherRun RunSetUp::For(RunMode mode) {
-  return LauncherRun{paths_, clock_, busy_, strings_, logs_, verifier_, mode};
+  return LauncherRun{paths_, clock_,    busy_, strings_,
+                     logs_,  verifier_, mode,  maxConnectionsOverride_};
 }
 
 std::optional<std::int32_t> MaxConnectionsFromEnvironment() {

@@ -13,7 +13,18 @@
 #include "update/run_mode.h"
 #include "update/update_context.h"
 
+// The set-up of a launcher run that the program and the engine's test drivers
+// share.
 namespace launcher {
+
+struct LauncherRun;
+
+// The engine's context for one run of the launcher, with what start-up read
+// from the program's environment put over the installation's settings.
+class RunContext final : public UpdateContext {
+ public:
+  RunContext(const LauncherRun& run, StatusDisplay& shownOn, WorkerHost& runHost);
+};
 
 // Everything start-up made that a run needs, whichever display shows it.
 struct LauncherRun {
@@ -24,10 +35,12 @@ struct LauncherRun {
   LogFiles& logs;
   const SignatureVerifier& verifier;
   RunMode mode;
+  // LAUNCHER_MAX_CONNECTIONS=N, over the "MaxConnections" line of "update.cfg".
+  std::optional<std::int32_t> maxConnectionsOverride;
 
   // The engine's context for the run shown on `display`, with `host` around
   // it and the compiled-in server as the default.
-  UpdateContext MakeContext(StatusDisplay& display, WorkerHost& host) const;
+  RunContext MakeContext(StatusDisplay& display, WorkerHost& host) const;
 };
 
 // What the launcher makes at start-up, in the launcher's own folder (the
@@ -50,6 +63,7 @@ class RunSetUp {
   const InstallationPaths paths_;
   LogFiles logs_;
   const SignatureVerifier verifier_;
+  const std::optional<std::int32_t> maxConnectionsOverride_;
 };
 
 // LAUNCHER_MAX_CONNECTIONS=N over the "MaxConnections" line of "update.cfg".

@@ -1,3 +1,4 @@
+// The default patch server base URL, fixed when the launcher is built.
 #include "app/working_files.h"
 
 #include "text/text.h"

@@ -1,3 +1,4 @@
+// MD5 digests of buffers and files, given as digest text.
 #include "integrity/md5_digest.h"
 
 #include <openssl/evp.h>

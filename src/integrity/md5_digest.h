@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+// MD5 digests of buffers and files, given as digest text.
+
 struct evp_md_ctx_st;
 
 namespace launcher {

@@ -1,3 +1,4 @@
+// The publisher's public key compiled into the program.
 #include "integrity/public_key.h"
 
 #include <cstddef>

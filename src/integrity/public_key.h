@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+// The publisher's public key compiled into the program.
 namespace launcher {
 
 // The publisher's public key compiled into the program: the PEM text of the

@@ -1,3 +1,4 @@
+// The check of a signed list's signature with the publisher's public key.
 #include "integrity/signature_verifier.h"
 
 #include <openssl/bio.h>

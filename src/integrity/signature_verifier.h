@@ -5,6 +5,8 @@
 
 #include "protocol/signed_list_format.h"
 
+// The check of a signed list's signature with the publisher's public key.
+
 struct evp_pkey_st;
 
 namespace launcher {

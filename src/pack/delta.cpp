@@ -1,3 +1,4 @@
+// Binary deltas between two versions of a file, made and applied with zstd.
 #include "pack/delta.h"
 
 // The block-by-block decoder (ZSTD_decompressContinue), raw-content

@@ -10,9 +10,11 @@
 
 // Binary deltas between two versions of a file: the new content as one zstd
 // frame that uses the old content as its prefix, as `zstd --patch-from=OLD NEW`
-// makes one (and `zstd -d --patch-from=OLD` reads one). The publisher makes
-// them; the launcher applies them to the file it has, and the result is
-// checked like any download, by the packed digest the signed list gives.
+// makes one (and `zstd -d --patch-from=OLD` reads one).
+//
+// The publisher makes them; the launcher applies them to the file it has, and
+// the result is checked like any download, by the packed digest the signed list
+// gives.
 namespace launcher {
 
 // The largest file, old or new, a delta is made for or applied to. Its

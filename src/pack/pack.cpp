@@ -1,3 +1,4 @@
+// The packed form of a file: packed whole or streamed, and unpacked into place.
 #include "pack/pack.h"
 
 #include <zstd.h>

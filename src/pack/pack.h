@@ -8,14 +8,16 @@
 
 #include "platform/file.h"
 
-// The packing library shared by the launcher and patch-publish. The packed form
-// of a file is one zstd frame exactly as `zstd -3 --no-check` writes it: level 3
-// in libzstd's multi-threaded mode, the content size in the frame header, no
-// checksum. Packing is deterministic, so the launcher can tell whether a live
-// file is current by comparing the digest of its packed form with the digest
-// the server lists for that file. Publisher and launcher must be built against
-// the same zstd release: another release may pack the same content into other
-// bytes, which costs a needless download, never a wrong file.
+// The packing library shared by the launcher and patch-publish.
+//
+// The packed form of a file is one zstd frame exactly as `zstd -3 --no-check`
+// writes it: level 3 in libzstd's multi-threaded mode, the content size in the
+// frame header, no checksum. Packing is deterministic, so the launcher can tell
+// whether a live file is current by comparing the digest of its packed form
+// with the digest the server lists for that file. Publisher and launcher must
+// be built against the same zstd release: another release may pack the same
+// content into other bytes, which costs a needless download, never a wrong
+// file.
 namespace launcher {
 
 // Packs the file at `path` in memory. On success `buffer` receives a buffer

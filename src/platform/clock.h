@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+// The clock the engine waits and stamps its log lines by: a wrapping tick
+// counter, sleeps and the local time.
 namespace launcher {
 
 // Local wall-clock time, as the log time stamps print it.

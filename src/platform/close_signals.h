@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+// The requests from outside the program to close it, taken on a thread of their
+// own.
 namespace launcher::platform {
 
 // The names of the program's top-level window. On Windows, while the text

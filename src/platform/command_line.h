@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+// The process's command line and words as the system keeps them.
 namespace launcher::platform {
 
 // The process's command line as one UTF-16 string, where the system keeps it

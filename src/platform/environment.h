@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+// The program's environment variables.
 namespace launcher::platform {
 
 // The value of the environment variable `name`, as UTF-16; nothing when it is

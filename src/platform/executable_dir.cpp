@@ -1,3 +1,4 @@
+// The directory part of a path, the same on every system.
 #include "platform/executable_dir.h"
 
 namespace launcher::platform {

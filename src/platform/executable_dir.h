@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+// The running executable's path, and the working directory set to its
+// directory.
 namespace launcher::platform {
 
 // Full path of the running executable (/proc/self/exe on Linux,

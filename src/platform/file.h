@@ -8,6 +8,8 @@
 
 #include "platform/unique_handle.h"
 
+// Files held through the system's own handles: opened, read, written, committed
+// whole and locked.
 namespace launcher::platform {
 
 // Why a file operation failed, as far as the caller can act on it.

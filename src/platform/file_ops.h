@@ -9,10 +9,11 @@
 
 // File-system operations with the meanings the engine relies on from the
 // Windows calls they are (on Windows) or stand in for (on POSIX systems).
+//
 // Paths are UTF-16, relative to the working directory or absolute, with "/"
 // separators ("\" works too on Windows). A path holding a NUL names no file
-// anywhere, so that no operation acts on the part before the NUL instead.
-// The names keep clear of the macros of <windows.h> (MoveFile, CopyFile,
+// anywhere, so that no operation acts on the part before the NUL instead. The
+// names keep clear of the macros of <windows.h> (MoveFile, CopyFile,
 // DeleteFile, CreateDirectory, ...), which would rename them wherever that
 // header is included.
 namespace launcher::platform {

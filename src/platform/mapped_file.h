@@ -6,6 +6,7 @@
 
 #include "platform/file.h"
 
+// Files mapped into memory, for reading and for writing.
 namespace launcher::platform {
 
 // A file mapped into memory for reading: its pages are read in as they are
@@ -31,6 +32,9 @@ class MappedFile {
   void DropPages() const;
 
  private:
+  // Unmaps the view (when there is one); the system's source does it.
+  void Unmap();
+
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool open_ = false;
@@ -61,6 +65,7 @@ class MappedOutput {
   [[nodiscard]] bool Finish();
 
  private:
+  // Unmaps the view (when there is one); the system's source does it.
   void Unmap();
 
   File file_;

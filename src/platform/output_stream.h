@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+// The stream the text displays write to.
 namespace launcher::platform {
 
 // A stream the text displays write to: the program's standard output, or in

@@ -1,5 +1,6 @@
 #pragma once
 
+// Ending the process at once.
 namespace launcher::platform {
 
 // Ends the process at once with `code`: no destructors, no flush of stdio

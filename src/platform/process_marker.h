@@ -5,6 +5,7 @@
 
 #include "platform/unique_handle.h"
 
+// Named, process-wide markers that tell whether a program runs.
 namespace launcher::platform {
 
 // A named, process-wide marker: on Windows the named mutex itself (CreateMutexW);

@@ -1,3 +1,4 @@
+// The integer of an INI file's key, read as GetPrivateProfileIntA reads it.
 #include "platform/profile.h"
 
 #include <optional>

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+// The integer of an INI file's key, read as GetPrivateProfileIntA reads it.
 namespace launcher::platform {
 
 // Stands in for GetPrivateProfileIntA: the integer of `key` in `[section]` of an

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+// Starting another program, as the shell's "open" verb does.
 namespace launcher::platform {
 
 // Stands in for the shell's "open" of a program: starts `program` with

@@ -1,5 +1,7 @@
 #pragma once
 
+// The exception that ends the worker's run at a stop point once a stop was
+// requested.
 namespace launcher {
 
 // Thrown on the worker thread at a stop point once a stop has been requested

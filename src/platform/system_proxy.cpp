@@ -1,3 +1,4 @@
+// The proxy that a system's proxy settings give for a URL.
 #include "platform/system_proxy.h"
 
 #include <vector>

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+// The proxy the system's own settings give for a URL.
 namespace launcher::platform {
 
 // The proxy the system's own settings give for `url` (an "http://" or

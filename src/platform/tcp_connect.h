@@ -6,6 +6,8 @@
 
 #include <utility>
 
+// The downloader's TCP connections: sockets, their addresses and connecting
+// without blocking.
 namespace launcher::platform {
 
 // A socket as the system names it: a descriptor on POSIX systems, a SOCKET

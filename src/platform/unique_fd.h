@@ -6,6 +6,7 @@
 
 #include "platform/unique_file.h"
 
+// The owner of a POSIX file descriptor.
 namespace launcher {
 
 // Owns a POSIX file descriptor (POSIX code and its tests only; shared code

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+// The owner of a C stdio stream.
 namespace launcher {
 
 struct FileCloser {

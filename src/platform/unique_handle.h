@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+// The owner of a handle the operating system gave.
 namespace launcher::platform {
 
 // Closes a handle of the operating system: close() of a descriptor on POSIX

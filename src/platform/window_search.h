@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+// Bringing another program's window to the front.
 namespace launcher::platform {
 
 // Brings another program's top-level window of class `windowClass` (titled

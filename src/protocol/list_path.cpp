@@ -1,3 +1,5 @@
+// The list-path encoding: each component as the Base64 variant, expanded and
+// checked by the decoder.
 #include "protocol/list_path.h"
 
 #include "text/text.h"

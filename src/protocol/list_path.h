@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+// The list-path encoding: each component as the Base64 variant, expanded and
+// checked by the decoder.
 namespace launcher {
 
 // How a list path came out of DecodeListPath.

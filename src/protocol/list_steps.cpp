@@ -1,3 +1,4 @@
+// Which increment lists exist: the list step a version distance asks for.
 #include "protocol/list_steps.h"
 
 #include <limits>

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+// Which increment lists exist: the list step a version distance asks for.
 namespace launcher {
 
 // The increment list a launcher fetches when the server is `distance` (at

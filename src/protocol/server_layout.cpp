@@ -1,7 +1,9 @@
+// What an update server serves, relative to its base URL.
 #include "protocol/server_layout.h"
 
 #include <charconv>
 
+#include "protocol/digest_text.h"
 #include "text/text.h"
 
 namespace launcher::server_layout {
@@ -32,14 +34,6 @@ std::optional<std::int32_t> IncrementListStep(std::string_view fileName) {
   }
   return step;
 }
-
-namespace {
-
-bool IsDigestText(std::string_view text) {
-  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-}  // namespace
 
 std::string DeltaName(std::string_view oldDigest, std::string_view newDigest) {
   return std::string(oldDigest) + "-" + std::string(newDigest);

@@ -1,16 +1,15 @@
+// The transfer index of a signed list, written and read.
 #include "protocol/transfer_index.h"
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 
+#include "protocol/digest_text.h"
+
 namespace launcher {
 
 namespace {
-
-bool IsDigest(std::string_view text) {
-  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 // A decimal number without sign or leading zero (but "0" itself).
 std::optional<std::uint64_t> Number(std::string_view text) {
@@ -132,7 +131,8 @@ std::optional<TransferIndex> ParseTransferIndex(std::string_view text) {
       expect = Expect::kAfterEnd;
       continue;
     }
-    if (kind == "bundle" && expect == Expect::kBody && words.size() == 3 && IsDigest(words[1])) {
+    if (kind == "bundle" && expect == Expect::kBody && words.size() == 3 &&
+        IsDigestText(words[1])) {
       const auto size = Number(words[2]);
       if (!size) {
         return std::nullopt;
@@ -141,7 +141,7 @@ std::optional<TransferIndex> ParseTransferIndex(std::string_view text) {
       bundleUsed = 0;
       continue;
     }
-    if (kind == "piece" && expect == Expect::kBody && words.size() == 3 && IsDigest(words[1]) &&
+    if (kind == "piece" && expect == Expect::kBody && words.size() == 3 && IsDigestText(words[1]) &&
         !index.bundles.empty()) {
       const auto size = Number(words[2]);
       const std::uint64_t bundleSize = index.bundles.back().size;
@@ -152,7 +152,7 @@ std::optional<TransferIndex> ParseTransferIndex(std::string_view text) {
       bundleUsed += *size;
       continue;
     }
-    if (kind == "delta" && words.size() == 3 && IsDigest(words[1]) && IsDigest(words[2])) {
+    if (kind == "delta" && words.size() == 3 && IsDigestText(words[1]) && IsDigestText(words[2])) {
       expect = Expect::kDeltas;
       index.deltas.emplace_back(std::string(words[1]), std::string(words[2]));
       continue;

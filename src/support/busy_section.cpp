@@ -1,3 +1,5 @@
+// The busy section and the stop request that coordinate the display and the
+// worker.
 #include "support/busy_section.h"
 
 namespace launcher {

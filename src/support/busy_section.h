@@ -6,6 +6,8 @@
 #include "platform/clock.h"
 #include "platform/stop_requested.h"
 
+// The busy section and the stop request that coordinate the display and the
+// worker.
 namespace launcher {
 
 // The busy mark and the stop request that coordinate the window and the worker.

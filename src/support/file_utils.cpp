@@ -1,3 +1,5 @@
+// The engine's file helpers: a file's size, forced deletion, and directory
+// levels made and removed.
 #include "support/file_utils.h"
 
 #include <algorithm>

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+// The engine's file helpers: a file's size, forced deletion, and directory
+// levels made and removed.
 namespace launcher {
 
 // Size in bytes of an existing regular file (the low 32 bits), or -1 when it

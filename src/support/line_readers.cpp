@@ -1,3 +1,5 @@
+// Text read and written as the reference platform's C library does: line
+// pieces, text-mode bytes and the scanf conversions.
 #include "support/line_readers.h"
 
 #include <cstdio>
@@ -108,7 +110,18 @@ std::string TextModeBytes(std::string_view text) {
   return bytes;
 }
 
-std::optional<std::int32_t> ScanDecimal(std::string_view text, std::size_t* consumed) {
+namespace {
+
+// The "%d" scan: its value (wrapped beyond 32 bits as the platform's scan
+// wraps it), the bytes it took, and whether the digits stayed within
+// 2147483647.
+struct DecimalScan {
+  std::int32_t value = 0;
+  std::size_t consumed = 0;
+  bool inRange = true;
+};
+
+std::optional<DecimalScan> ScanDecimalText(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) {
     ++i;
@@ -120,19 +133,42 @@ std::optional<std::int32_t> ScanDecimal(std::string_view text, std::size_t* cons
   }
   const std::size_t digitsStart = i;
   std::uint32_t value = 0;
+  DecimalScan scan;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');
+    const std::uint32_t digit = static_cast<std::uint32_t>(text[i] - '0');
+    scan.inRange = scan.inRange && value <= (0x7fffffffu - digit) / 10u;
+    value = value * 10u + digit;
   }
   if (i == digitsStart) {
     return std::nullopt;
   }
-  if (consumed != nullptr) {
-    *consumed = i;
-  }
   if (negative) {
     value = 0u - value;
   }
-  return static_cast<std::int32_t>(value);
+  scan.value = static_cast<std::int32_t>(value);
+  scan.consumed = i;
+  return scan;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ScanDecimal(std::string_view text, std::size_t* consumed) {
+  const auto scan = ScanDecimalText(text);
+  if (!scan) {
+    return std::nullopt;
+  }
+  if (consumed != nullptr) {
+    *consumed = scan->consumed;
+  }
+  return scan->value;
+}
+
+std::optional<std::int32_t> ScanDecimalInRange(std::string_view text) {
+  const auto scan = ScanDecimalText(text);
+  if (!scan || !scan->inRange) {
+    return std::nullopt;
+  }
+  return scan->value;
 }
 
 TwoTokens ScanTwoTokens(std::string_view line) {

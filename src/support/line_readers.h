@@ -8,6 +8,8 @@
 
 #include "platform/unique_file.h"
 
+// Text read and written as the reference platform's C library does: line
+// pieces, text-mode bytes and the scanf conversions.
 namespace launcher {
 
 // Reads a UTF-16LE file in pieces the way the wide line reader of the C library
@@ -58,6 +60,9 @@ std::string TextModeBytes(std::string_view text);
 // sign, decimal digits. Nothing when no digit follows; values beyond 32 bits
 // wrap as the platform's scan does.
 std::optional<std::int32_t> ScanDecimal(std::string_view text, std::size_t* consumed = nullptr);
+// The same scan for a reader that must not take a wrapped value for the
+// number written: nothing also when the digits exceed 2147483647.
+std::optional<std::int32_t> ScanDecimalInRange(std::string_view text);
 
 // The first whitespace-separated tokens of a line, as "%s %s" reads them.
 struct TwoTokens {

@@ -1,3 +1,5 @@
+// The update log and the error log: their places, lines, time stamps and
+// rotation.
 #include "support/logs.h"
 
 #include <cstdio>

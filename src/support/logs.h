@@ -8,6 +8,8 @@
 #include "support/busy_section.h"
 #include "support/string_table.h"
 
+// The update log and the error log: their places, lines, time stamps and
+// rotation.
 namespace launcher {
 
 // Where the two logs live: their names in the folder that holds them (the

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+// The string-table entries the launcher uses, named by what they say.
 namespace launcher {
 
 // The entries of the string table ("stringtab.txt") the launcher uses, by

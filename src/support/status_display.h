@@ -5,6 +5,7 @@
 
 #include "support/busy_section.h"
 
+// The one status interface the engine talks to.
 namespace launcher {
 
 // The one status interface the engine talks to: two status lines and two

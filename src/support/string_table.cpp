@@ -1,3 +1,4 @@
+// The string table: the 200 numbered messages of "stringtab.txt".
 #include "support/string_table.h"
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "support/messages.h"
 
+// The string table: the 200 numbered messages of "stringtab.txt".
 namespace launcher {
 
 // The 200 numbered messages of "stringtab.txt". Every text that the user reads

@@ -1,3 +1,4 @@
+// The conversions between the program's UTF-16 text and the bytes outside it.
 #include "text/text.h"
 
 #include <utf8cpp/utf8.h>

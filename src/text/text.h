@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+// The conversions between the program's UTF-16 text and the bytes outside it.
 namespace launcher {
 
 // All program text is UTF-16; these are the conversions at the boundaries

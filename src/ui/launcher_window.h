@@ -12,6 +12,7 @@
 #include "support/status_display.h"
 #include "ui/region.h"
 
+// The launcher's one window, the same interface on every platform.
 namespace launcher::ui {
 
 class WindowState;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+// Where things sit on the skin, and the colours and sizes the window draws
+// with.
 namespace launcher::ui {
 
 // A rectangle in window pixels; right and bottom are exclusive.
@@ -56,6 +58,5 @@ inline constexpr int kStatusFontHeight = 13;
 inline constexpr std::int32_t kFallbackWidth = 345;
 inline constexpr std::int32_t kFallbackHeight = 183;
 inline constexpr Colour kFallbackBackground{28, 24, 22};
-
 
 }  // namespace launcher::ui

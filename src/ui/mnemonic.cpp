@@ -1,3 +1,5 @@
+// A status text prepared for one line by the mnemonic-prefix rule of standard
+// text drawing.
 #include "ui/mnemonic.h"
 
 namespace launcher::ui {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+// A status text prepared for one line by the mnemonic-prefix rule of standard
+// text drawing.
 namespace launcher::ui {
 
 // A status text as it is drawn on one line.

@@ -1,3 +1,5 @@
+// Pixel regions kept as bands, and the window's shape made from the skin's
+// pixels.
 #include "ui/region.h"
 
 #include <algorithm>

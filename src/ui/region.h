@@ -7,6 +7,8 @@
 
 #include "ui/layout.h"
 
+// Pixel regions kept as bands, and the window's shape made from the skin's
+// pixels.
 namespace launcher::ui {
 
 // A set of pixels, kept as horizontal bands: each band covers rows [top, bottom)

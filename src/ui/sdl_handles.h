@@ -5,6 +5,7 @@
 
 #include <memory>
 
+// Owners of SDL's objects: surfaces, windows, fonts and the libraries' use.
 namespace launcher::ui {
 
 struct SurfaceFreer {
@@ -55,11 +56,5 @@ class TtfLibrary {
  private:
   bool ok_;
 };
-
-// Loads a BMP from memory (every form SDL reads); null when it does not decode.
-UniqueSurface LoadBmpFromMemory(const unsigned char* bytes, std::size_t size);
-
-// `source` converted to `format` with blending off, so blits copy pixels exactly.
-UniqueSurface ConvertForCopy(SDL_Surface* source, std::uint32_t format);
 
 }  // namespace launcher::ui

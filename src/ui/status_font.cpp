@@ -1,3 +1,4 @@
+// The status font: found through fontconfig and drawn with SDL_ttf.
 #include "ui/status_font.h"
 
 #include <fontconfig/fontconfig.h>

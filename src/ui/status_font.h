@@ -8,6 +8,7 @@
 #include "ui/layout.h"
 #include "ui/sdl_handles.h"
 
+// The status font: found through fontconfig and drawn with SDL_ttf.
 namespace launcher::ui {
 
 // A font file as fontconfig chose it.

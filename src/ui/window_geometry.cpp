@@ -1,3 +1,4 @@
+// The window's geometry: the hit test, the placement and the bar widths.
 #include "ui/window_geometry.h"
 
 #include <algorithm>

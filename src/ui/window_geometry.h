@@ -4,6 +4,7 @@
 
 #include "ui/layout.h"
 
+// The window's geometry: the hit test, the placement and the bar widths.
 namespace launcher::ui {
 
 enum class HitArea {

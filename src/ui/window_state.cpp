@@ -1,3 +1,5 @@
+// What passes between the worker and the window thread: values, redraw areas,
+// requests and the window's facts.
 #include "ui/window_state.h"
 
 #include <algorithm>

@@ -10,6 +10,8 @@
 
 #include "ui/region.h"
 
+// What passes between the worker and the window thread: values, redraw areas,
+// requests and the window's facts.
 namespace launcher::ui {
 
 // The areas a redraw can cover, as bits.

@@ -95,7 +95,7 @@ int RunEngine(const fs::path& installation, const std::vector<std::string>& word
   ConsoleOutput output(platform::OutputStream::StandardOutput());
   PlainDisplay display(run.busy, output);
   RecordingHost host(handoverRecord);
-  UpdateContext context = run.MakeContext(display, host);
+  RunContext context = run.MakeContext(display, host);
   // On a thread of its own, as in the program.
   std::thread worker([&context] { UpdateWorker(context); });
   worker.join();

@@ -561,6 +561,10 @@ TEST_F(PublishTest, VerifyFindsWhatIsWrong) {
        },
        "has other bytes"},
       {"a bundle missing", bundle, nullptr, "is missing or not"},
+      // A launcher's scan would wrap it into version 2, which is served.
+      {"a version beyond 32 bits", Server() / "patcher" / "version",
+       [](const std::string&) { return std::string("4294967298\n"); },
+       "patcher/version: missing or not a version number"},
   };
   for (const Case& test : cases) {
     const std::string saved = ReadFileBytes(test.file);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/x11/x11_windows.h"
+#include "platform/x11/x11_window_search.h"
 #include "ui/layout.h"
 #include "ui/status_font.h"
 #include "window_harness.h"

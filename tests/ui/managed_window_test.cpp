@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/x11/x11_windows.h"
+#include "platform/x11/x11_window_search.h"
 #include "protocol/program_names.h"
 #include "ui/launcher_window.h"
 #include "ui/layout.h"

@@ -18,10 +18,9 @@
 #include <thread>
 
 #include "engine_fixture.h"
-#include "integrity/md5_digest.h"
 #include "pack/delta.h"
-#include "pack/pack.h"
 #include "protocol/server_layout.h"
+#include "support/packed_digest.h"
 #include "update/incremental_update.h"
 #include "update/version_check.h"
 
@@ -38,16 +37,6 @@ constexpr int kPlainFiles = 7;
 
 std::span<const std::uint8_t> AsBytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string PackedDigestOf(const std::string& content, const fs::path& scratch) {
-  WriteFileBytes(scratch, content);
-  std::int32_t length = 0;
-  std::uint8_t* raw = nullptr;
-  CalcCompressFile(scratch.u16string(), length, raw);
-  const PackBuffer owner(raw);
-  fs::remove(scratch);
-  return Md5OfBuffer(raw, static_cast<std::size_t>(length));
 }
 
 // The bytes a run holds on disk ahead of the entry it handles: the files of

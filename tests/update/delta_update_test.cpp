@@ -10,11 +10,10 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "integrity/md5_digest.h"
 #include "pack/delta.h"
-#include "pack/pack.h"
 #include "protocol/server_layout.h"
 #include "protocol/transfer_index.h"
+#include "support/packed_digest.h"
 #include "update/delta_fetch.h"
 #include "update/full_check.h"
 #include "update/incremental_update.h"
@@ -38,16 +37,6 @@ std::string Records(std::size_t count, char fill) {
     data += record;
   }
   return data;
-}
-
-std::string PackedDigestOf(const std::string& content, const fs::path& scratch) {
-  WriteFileBytes(scratch, content);
-  std::int32_t length = 0;
-  std::uint8_t* raw = nullptr;
-  CalcCompressFile(scratch.u16string(), length, raw);
-  const PackBuffer owner(raw);
-  fs::remove(scratch);
-  return Md5OfBuffer(raw, static_cast<std::size_t>(length));
 }
 
 class DeltaUpdateTest : public EngineFixture, public ::testing::WithParamInterface<std::int32_t> {

@@ -1,3 +1,5 @@
+// The bundles and the transfer indexes that lead into them: laid out, written
+// and checked.
 #include "publish/bundles.h"
 
 #include <algorithm>
@@ -9,25 +11,14 @@
 #include "platform/file.h"
 #include "protocol/server_layout.h"
 #include "publish/history.h"
-#include "text/text.h"
+#include "publish/paths.h"
+#include "publish/server_files.h"
 
 namespace launcher::publish {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::u16string Wide(const fs::path& path) {
-  return Utf8ToUtf16(path.string());
-}
-
-fs::path BundleDirectory(const fs::path& server) {
-  return server / server_layout::kBundles;
-}
-
-fs::path IndexFile(const fs::path& server, const std::string& listName) {
-  return server / server_layout::kPatcher / server_layout::IndexName(listName);
-}
 
 // A bundle is named by what it holds: the digest of its piece lines.
 std::string BundleName(const TransferIndex& index, std::size_t bundle) {
@@ -195,7 +186,7 @@ bool WriteBundles(const fs::path& server, const BundleLayout& layout,
 std::set<std::pair<std::string, std::string>> ServedDeltas(const fs::path& server) {
   std::set<std::pair<std::string, std::string>> deltas;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(server / server_layout::kDeltas, ec)) {
+  for (const auto& entry : fs::directory_iterator(DeltaDirectory(server), ec)) {
     if (auto digests = server_layout::DeltaDigests(entry.path().filename().string())) {
       deltas.insert(std::move(*digests));
     }

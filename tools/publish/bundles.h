@@ -13,6 +13,8 @@
 #include "publish/console.h"
 #include "publish/list_body.h"
 
+// The bundles and the transfer indexes that lead into them: laid out, written
+// and checked.
 namespace launcher::publish {
 
 // Bundles above this size are split (no packed file is: one larger than this

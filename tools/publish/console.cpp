@@ -1,3 +1,4 @@
+// patch-publish's console: its results, its problems and its progress line.
 #include "publish/console.h"
 
 #include <cstdio>

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 
+// patch-publish's console: its results, its problems and its progress line.
 namespace launcher::publish {
 
 // The tool's output: results on one stream, problems and a progress line on

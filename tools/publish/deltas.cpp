@@ -1,16 +1,18 @@
+// The deltas patch-publish serves and the object store they are made from.
 #include "publish/deltas.h"
 
 #include <map>
 #include <optional>
 #include <vector>
 
-#include "integrity/md5_digest.h"
 #include "pack/delta.h"
 #include "pack/pack.h"
+#include "pack/packed_digest.h"
 #include "platform/file_ops.h"
 #include "platform/mapped_file.h"
 #include "protocol/server_layout.h"
 #include "publish/paths.h"
+#include "publish/server_files.h"
 #include "text/text.h"
 
 namespace launcher::publish {
@@ -18,23 +20,6 @@ namespace launcher::publish {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path DeltaDirectory(const fs::path& server) {
-  return server / server_layout::kDeltas;
-}
-
-// The digest of the packed form of a file, streamed.
-std::optional<std::string> PackedDigestOf(const fs::path& file) {
-  Md5Digest digest;
-  if (!PackFile(Wide(file), [&](std::span<const std::uint8_t> piece) {
-        digest.Update(piece.data(), piece.size());
-        return true;
-      })) {
-    return std::nullopt;
-  }
-  digest.Finish();
-  return digest.HexText();
-}
 
 // A scratch directory below .publish, removed with the object.
 class Scratch {
@@ -240,7 +225,8 @@ std::size_t VerifyDeltas(const fs::path& server, const ObjectStore& objects, Con
       report(where + "does not apply to the content it names");
       continue;
     }
-    if (PackedDigestOf(result) != digests->second) {
+    if (const auto packed = StreamPackedDigest(Wide(result));
+        !packed || packed->digest != digests->second) {
       report(where + "gives a content whose packed digest is not " + digests->second);
     }
   }

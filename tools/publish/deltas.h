@@ -10,6 +10,7 @@
 #include "publish/history.h"
 #include "publish/list_body.h"
 
+// The deltas patch-publish serves and the object store they are made from.
 namespace launcher::publish {
 
 // The packed form of every content patch-publish published, by its packed

@@ -1,3 +1,5 @@
+// patch-publish's record of every version it published, with the whole-file
+// read it is loaded by.
 #include "publish/history.h"
 
 #include <nlohmann/json.hpp>

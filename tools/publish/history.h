@@ -7,6 +7,8 @@
 
 #include "publish/list_body.h"
 
+// patch-publish's record of every version it published, with the whole-file
+// read it is loaded by.
 namespace launcher::publish {
 
 // What patch-publish remembers of every version it published, so that each

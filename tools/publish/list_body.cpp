@@ -1,3 +1,5 @@
+// The bodies of the full list and the increment lists, and which paths they may
+// name.
 #include "publish/list_body.h"
 
 #include <utf8cpp/utf8.h>

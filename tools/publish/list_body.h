@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+// The bodies of the full list and the increment lists, and which paths they may
+// name.
 namespace launcher::publish {
 
 // Relative path of a tree file (UTF-8, "/" between components) -> digest text

@@ -1,3 +1,4 @@
+// The signing of list bodies with the publisher's private key.
 #include "publish/list_signer.h"
 
 #include <openssl/bio.h>

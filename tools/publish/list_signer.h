@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+// The signing of list bodies with the publisher's private key.
+
 struct evp_pkey_st;
 
 namespace launcher::publish {

@@ -1,3 +1,4 @@
+// Paths as UTF-8 text, alike on every system.
 #include "publish/paths.h"
 
 #include "text/text.h"

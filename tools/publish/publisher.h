@@ -6,6 +6,9 @@
 
 #include "publish/console.h"
 
+// patch-publish's three commands (release, verify, keygen), and the server
+// tree they write and check.
+//
 // The server tree that patch-publish writes and a launcher reads over HTTP,
 // with DIR as the web server's document root:
 //

@@ -1,8 +1,10 @@
 // The launcher program: one launcher at a time, the working directory beside
-// the executable, the run mode from the command line, a display, and the
-// update worker on its own thread. A close request from outside (SIGINT and
-// SIGTERM; on Windows WM_CLOSE, Ctrl-C, Ctrl-Break and the console's close)
-// closes the launcher the way closing its window does.
+// the executable, the run mode from the command line, a display, and the update
+// worker on its own thread.
+//
+// A close request from outside (SIGINT and SIGTERM; on Windows WM_CLOSE,
+// Ctrl-C, Ctrl-Break and the console's close) closes the launcher the way
+// closing its window does.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -85,8 +87,7 @@ int RunInTextDisplay(const LauncherRun& run, DisplayKind requested) {
 
   MainLoopSignal mainLoop;
   ProgramHost host(mainLoop);
-  UpdateContext context = run.MakeContext(*display, host);
-  context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
+  RunContext context = run.MakeContext(*display, host);
   // Where the system has window names, an invisible window of the launcher's
   // stands in for it: a second launcher finds it, and a close sent to it
   // stops the run.

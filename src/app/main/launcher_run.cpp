@@ -1,3 +1,5 @@
+// What both of the program's displays run with: the main thread's signal and
+// the worker's host.
 #include "app/main/launcher_run.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The program's run in the launcher window, where the platform has one.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,8 +27,7 @@ std::optional<int> RunInWindow(const LauncherRun& run) {
   MainLoopSignal mainLoop;
   ProgramHost host(
       mainLoop, [&] { window->Hide(); }, [&] { window->Close(); });
-  UpdateContext context = run.MakeContext(*window, host);
-  context.maxConnectionsOverride = MaxConnectionsFromEnvironment();
+  RunContext context = run.MakeContext(*window, host);
   std::thread worker;
   const ui::CloseReason reason = window->RunModal([&] {
     const auto failure = TryToStart(

@@ -1,3 +1,4 @@
+// The system clock on POSIX systems.
 #include "platform/clock.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The close requests of POSIX systems: SIGINT and SIGTERM, taken on a thread of
+// their own.
 #include "platform/close_signals.h"
 
 #include <pthread.h>

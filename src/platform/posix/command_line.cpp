@@ -1,3 +1,4 @@
+// The command line on POSIX systems, where the program's words are its argv.
 #include "platform/command_line.h"
 
 namespace launcher::platform {

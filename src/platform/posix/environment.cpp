@@ -1,3 +1,4 @@
+// Environment variables on POSIX systems.
 #include "platform/environment.h"
 
 #include <cstdlib>

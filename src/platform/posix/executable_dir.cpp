@@ -1,3 +1,4 @@
+// The executable's path and the working directory on POSIX systems.
 #include "platform/executable_dir.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Files through POSIX descriptors: opened, read, written, committed whole and
+// locked.
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -96,25 +98,6 @@ std::optional<std::uint64_t> File::Size() const {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(info.st_size);
-}
-
-std::optional<std::size_t> File::ReadFull(void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(Fd(handle_), bytes + done, size - done);
-    if (got == 0) {
-      break;
-    }
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
 }
 
 std::optional<std::size_t> File::Read(void* data, std::size_t size) {

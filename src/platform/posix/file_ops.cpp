@@ -1,3 +1,5 @@
+// The file-system operations on POSIX systems, with the meanings of the Windows
+// calls they stand in for.
 #include "platform/file_ops.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Files mapped into memory on POSIX systems, with mmap.
 #include "platform/mapped_file.h"
 
 #include <fcntl.h>
@@ -43,27 +44,11 @@ void MappedFile::DropPages() const {
   }
 }
 
-MappedFile::~MappedFile() {
+void MappedFile::Unmap() {
   if (data_ != nullptr) {
     ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    data_ = nullptr;
   }
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      open_(std::exchange(other.open_, false)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) {
-      ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    }
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    open_ = std::exchange(other.open_, false);
-  }
-  return *this;
 }
 
 MappedOutput MappedOutput::Create(std::u16string_view path, std::size_t size) {
@@ -108,25 +93,6 @@ void MappedOutput::Unmap() {
     ::munmap(data_, size_);
     data_ = nullptr;
   }
-}
-
-MappedOutput::~MappedOutput() {
-  Unmap();
-}
-
-MappedOutput::MappedOutput(MappedOutput&& other) noexcept
-    : file_(std::move(other.file_)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
-
-MappedOutput& MappedOutput::operator=(MappedOutput&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    file_ = std::move(other.file_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
 }
 
 bool MappedOutput::Finish() {

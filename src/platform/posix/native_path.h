@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+// Paths as a POSIX system takes them.
 namespace launcher::platform {
 
 // The path handed to a POSIX system (UTF-8). A path holding a NUL gives the

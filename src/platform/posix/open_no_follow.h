@@ -4,6 +4,7 @@
 
 #include "platform/unique_fd.h"
 
+// Opening a file on a POSIX system never through a symbolic link in its place.
 namespace launcher::platform {
 
 // Opens the file `native` (a path as the system takes it) with open(2)'s

@@ -1,3 +1,4 @@
+// The text displays' output stream on POSIX systems.
 #include "platform/output_stream.h"
 
 #include <limits.h>

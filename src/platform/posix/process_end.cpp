@@ -1,3 +1,4 @@
+// Ending the process at once on POSIX systems.
 #include "platform/process_end.h"
 
 #include <cstdlib>

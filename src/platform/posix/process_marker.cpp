@@ -1,3 +1,4 @@
+// Process markers on POSIX systems: lock files held with flock.
 #include "platform/process_marker.h"
 
 #include <fcntl.h>

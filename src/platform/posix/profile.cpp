@@ -1,3 +1,5 @@
+// The integer of an INI file's key on POSIX systems, read from the file by the
+// shared reader.
 #include "platform/profile.h"
 
 #include <cstdio>

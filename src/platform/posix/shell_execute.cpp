@@ -1,3 +1,4 @@
+// Starting another program on POSIX systems, in place of the shell's "open".
 #include "platform/shell_execute.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// The system's proxy settings on POSIX systems: none of their own.
 #include "platform/system_proxy.h"
 
 namespace launcher::platform {

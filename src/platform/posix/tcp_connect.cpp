@@ -1,3 +1,4 @@
+// TCP connections through POSIX sockets.
 #include "platform/tcp_connect.h"
 
 #include "platform/socket_api.h"

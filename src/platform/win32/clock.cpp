@@ -1,3 +1,4 @@
+// The system clock on Windows.
 #include "platform/clock.h"
 
 #include "platform/win32/wide.h"

@@ -1,3 +1,5 @@
+// The close requests of Windows: console events and WM_CLOSE to the program's
+// window, taken on a thread of their own.
 #include "platform/close_signals.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// The command line on Windows, as GetCommandLineW keeps it.
 #include "platform/command_line.h"
 
 // <windows.h> (through wide.h) comes first: the header below needs it.

@@ -1,3 +1,4 @@
+// Environment variables on Windows.
 #include "platform/environment.h"
 
 #include "platform/win32/wide.h"

@@ -1,3 +1,4 @@
+// The executable's path and the working directory on Windows.
 #include "platform/executable_dir.h"
 
 #include "platform/win32/wide.h"

@@ -1,3 +1,5 @@
+// Files through Windows handles: opened, read, written, committed whole and
+// locked.
 #include "platform/file.h"
 
 #include <random>
@@ -145,22 +147,6 @@ std::optional<std::uint64_t> File::Size() const {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-std::optional<std::size_t> File::ReadFull(void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    DWORD got = 0;
-    if (::ReadFile(H(handle_), bytes + done, Chunk(size - done), &got, nullptr) == 0) {
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += got;
-  }
-  return done;
 }
 
 std::optional<std::size_t> File::Read(void* data, std::size_t size) {

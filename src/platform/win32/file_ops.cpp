@@ -1,3 +1,4 @@
+// The file-system operations on Windows, through the W calls they are.
 #include "platform/file_ops.h"
 
 #include <fcntl.h>

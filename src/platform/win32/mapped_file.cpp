@@ -1,3 +1,4 @@
+// Files mapped into memory on Windows, with file mappings and views.
 #include "platform/mapped_file.h"
 
 #include <algorithm>
@@ -74,23 +75,9 @@ void MappedFile::DropPages() const {
   }
 }
 
-MappedFile::~MappedFile() {
+void MappedFile::Unmap() {
   Unview(data_);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      open_(std::exchange(other.open_, false)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    Unview(data_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    open_ = std::exchange(other.open_, false);
-  }
-  return *this;
+  data_ = nullptr;
 }
 
 MappedOutput MappedOutput::Create(std::u16string_view path, std::size_t size) {
@@ -139,25 +126,6 @@ void MappedOutput::Unmap() {
     ::UnmapViewOfFile(data_);
     data_ = nullptr;
   }
-}
-
-MappedOutput::~MappedOutput() {
-  Unmap();
-}
-
-MappedOutput::MappedOutput(MappedOutput&& other) noexcept
-    : file_(std::move(other.file_)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
-
-MappedOutput& MappedOutput::operator=(MappedOutput&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    file_ = std::move(other.file_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
 }
 
 bool MappedOutput::Finish() {

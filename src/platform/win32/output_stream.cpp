@@ -1,3 +1,4 @@
+// The text displays' output stream on Windows.
 #include "platform/output_stream.h"
 
 #include <io.h>

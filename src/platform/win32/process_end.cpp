@@ -1,3 +1,4 @@
+// Ending the process at once on Windows.
 #include "platform/process_end.h"
 
 #include "platform/win32/wide.h"

@@ -1,3 +1,4 @@
+// Process markers on Windows: named mutexes.
 #include "platform/process_marker.h"
 
 #include "platform/win32/wide.h"

@@ -1,3 +1,4 @@
+// The integer of an INI file's key on Windows, read by GetPrivateProfileIntW.
 #include "platform/profile.h"
 
 #include "platform/executable_dir.h"

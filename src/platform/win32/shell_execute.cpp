@@ -1,3 +1,4 @@
+// Starting another program on Windows with the shell's "open" verb.
 #include "platform/shell_execute.h"
 
 // <windows.h> (through wide.h) comes first: the headers below need it.

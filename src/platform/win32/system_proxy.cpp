@@ -1,3 +1,4 @@
+// The proxy the user's Internet Settings give for a URL on Windows.
 #include "platform/system_proxy.h"
 
 // <windows.h> (through wide.h) comes first: the headers below need it.

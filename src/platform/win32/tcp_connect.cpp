@@ -1,3 +1,4 @@
+// TCP connections through Winsock.
 #include "platform/tcp_connect.h"
 
 #include "platform/socket_api.h"

@@ -1,3 +1,4 @@
+// The program's UTF-16 text and paths as the W functions take them.
 #include "platform/win32/wide.h"
 
 #include <algorithm>

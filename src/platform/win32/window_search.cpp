@@ -1,3 +1,4 @@
+// Bringing another program's window to the front on Windows.
 #include "platform/window_search.h"
 
 #include "platform/win32/wide.h"

@@ -1,6 +1,7 @@
+// Bringing another program's window to the front on X11.
 #include "platform/window_search.h"
 
-#include "platform/x11/x11_windows.h"
+#include "platform/x11/x11_window_search.h"
 
 namespace launcher::platform {
 

@@ -1,3 +1,4 @@
+// The text displays of a run: plain lines, and a terminal's status view.
 #include "ui/console/console_displays.h"
 
 #include <algorithm>

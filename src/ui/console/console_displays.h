@@ -9,6 +9,7 @@
 #include "support/status_display.h"
 #include "ui/console/console_output.h"
 
+// The text displays of a run: plain lines, and a terminal's status view.
 namespace launcher {
 
 // Status text from the installation or the server, made safe for a terminal:

@@ -1,3 +1,4 @@
+// The text displays' queued way to a stream that may block.
 #include "ui/console/console_output.h"
 
 #include <condition_variable>

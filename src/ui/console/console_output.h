@@ -7,6 +7,7 @@
 
 #include "platform/output_stream.h"
 
+// The text displays' queued way to a stream that may block.
 namespace launcher {
 
 // The text displays' way to a stream that may block: a pipe nobody reads, a

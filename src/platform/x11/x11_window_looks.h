@@ -2,26 +2,14 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
-// Window-system services of the X Window System that the launcher needs beside
-// what SDL offers: finding and raising another program's window, and the class
-// hint, icons and shape of our own window. The display and window are passed as
-// the handles SDL reports (`Display*` as void*, `Window` as unsigned long) so
-// that callers need no Xlib header.
+// The looks of our own window on X11 beside what SDL offers: its class hint, no
+// decoration, its icons and its shape.
+//
+// The display and window are passed as the handles SDL reports (`Display*` as
+// void*, `Window` as unsigned long) so that callers need no Xlib header.
 namespace launcher::x11 {
-
-// Finds a window whose WM_CLASS class part is `windowClass` and, unless `title`
-// is empty, whose title is exactly `title`, on the display named by $DISPLAY,
-// and activates it in its normal state: shown when hidden, restored when
-// minimised or maximised, raised and given the focus. Returns whether a window
-// was found and asked to activate; false without a display (nothing done).
-bool RaiseWindow(std::string_view windowClass, std::string_view title);
-
-// Same, on the named display (for example ":5").
-bool RaiseWindowOn(const std::string& displayName, std::string_view windowClass,
-                   std::string_view title);
 
 // Sets both parts of WM_CLASS (instance and class) to `name`.
 bool SetClassHint(void* display, unsigned long window, const std::string& name);

@@ -1,4 +1,6 @@
-#include "ui/sdl_handles.h"
+// The window's pictures as SDL surfaces: decoded from memory and converted
+// for exact copies.
+#include "ui/sdl_surfaces.h"
 
 #include <climits>
 

@@ -1,9 +1,6 @@
-#include "publish/publisher.h"
-
+// patch-publish's release command: the files of a tree packed, listed, signed
+// and served as the next version.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -15,7 +12,6 @@
 #include "pack/pack.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
-#include "protocol/list_path.h"
 #include "protocol/list_steps.h"
 #include "protocol/server_layout.h"
 #include "protocol/transfer_index.h"
@@ -25,69 +21,15 @@
 #include "publish/list_body.h"
 #include "publish/list_signer.h"
 #include "publish/paths.h"
-#include "text/text.h"
+#include "publish/publisher.h"
+#include "publish/served_readers.h"
+#include "publish/server_files.h"
 
 namespace launcher::publish {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path PackedRoot(const fs::path& server) {
-  return server / server_layout::kPackedFiles;
-}
-fs::path VersionFile(const fs::path& server) {
-  return server / server_layout::kVersion;
-}
-fs::path PidFile(const fs::path& server) {
-  return server / server_layout::kPid;
-}
-fs::path FullListFile(const fs::path& server) {
-  return server / server_layout::kFullList;
-}
-fs::path IncrementListFile(const fs::path& server, std::int32_t step) {
-  return server / server_layout::kPatcher / server_layout::IncrementListName(step);
-}
-
-// A number file read as the launcher reads it ("%d"): white space, an
-// optional sign, digits.
-std::optional<std::int32_t> ReadNumber(const fs::path& path) {
-  const auto text = ReadWhole(path);
-  if (!text) {
-    return std::nullopt;
-  }
-  std::size_t at = text->find_first_not_of(" \t\r\n\v\f");
-  if (at == std::string::npos) {
-    return std::nullopt;
-  }
-  bool negative = false;
-  if ((*text)[at] == '-' || (*text)[at] == '+') {
-    negative = (*text)[at] == '-';
-    ++at;
-  }
-  std::int64_t value = 0;
-  std::size_t digits = 0;
-  for (; at < text->size() && (*text)[at] >= '0' && (*text)[at] <= '9'; ++at, ++digits) {
-    value = value * 10 + ((*text)[at] - '0');
-    if (value > std::numeric_limits<std::int32_t>::max()) {
-      return std::nullopt;
-    }
-  }
-  if (digits == 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
-}
-
-bool WriteServed(const fs::path& path, std::string_view bytes, Console& console) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (!platform::WriteFileAtomically(Wide(path), bytes)) {
-    console.Problem("cannot write " + path.string() + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
-}
 
 // Whether `inner` is `outer` or lies below it.
 bool IsWithin(const fs::path& inner, const fs::path& outer) {
@@ -276,7 +218,7 @@ bool WriteLists(const fs::path& server, std::int32_t version, const FileDigests&
   // Each list's transfer index goes first: a launcher that finds a new list
   // with the index of the version before ignores that index.
   const auto writeIndex = [&](const std::string& listName, const FileDigests& files) {
-    return WriteServed(server / server_layout::kPatcher / server_layout::IndexName(listName),
+    return WriteServed(IndexFile(server, listName),
                        FormatTransferIndex(layout.ForList(DigestsOf(files), deltas)), console);
   };
   const std::vector<std::int32_t> steps = PublishedListSteps(version);
@@ -344,171 +286,6 @@ void RemoveStale(const fs::path& server, const FileDigests& current, Console& co
   }
 }
 
-// One list of a server tree as a launcher reads it: text mode, lines of at
-// most 399 characters, comments skipped, up to the marker line.
-struct ListEntryLine {
-  std::size_t number = 0;
-  std::string first;
-  std::string second;
-  std::size_t tokens = 0;
-  bool tooLong = false;
-};
-
-std::vector<ListEntryLine> ReadListBody(const std::string& bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-      continue;
-    }
-    text.push_back(bytes[i]);
-  }
-  std::vector<ListEntryLine> lines;
-  const std::string marker = std::string(kSignatureMarker) + "\n";
-  std::size_t start = 0;
-  for (std::size_t number = 1; start < text.size(); ++number) {
-    const auto end = text.find('\n', start);
-    const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(start, stop - start);
-    start = stop;
-    if (line == marker) {
-      break;
-    }
-    if (line.front() == '#') {
-      continue;
-    }
-    ListEntryLine entry;
-    entry.number = number;
-    entry.tooLong = line.size() > 399;
-    std::size_t at = 0;
-    for (std::string* token : {&entry.first, &entry.second}) {
-      at = line.find_first_not_of(" \t\r\n\v\f", at);
-      if (at == std::string::npos) {
-        break;
-      }
-      const auto tokenEnd = line.find_first_of(" \t\r\n\v\f", at);
-      *token = line.substr(at, tokenEnd - at);
-      ++entry.tokens;
-      at = tokenEnd;
-    }
-    lines.push_back(std::move(entry));
-  }
-  return lines;
-}
-
-bool IsDigestText(std::string_view text) {
-  return text.size() == Md5Digest::kTextLength &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-class TreeChecker {
- public:
-  TreeChecker(const fs::path& server, const SignatureVerifier& verifier, Console& console)
-      : server_(server), verifier_(verifier), console_(console) {}
-
-  std::size_t Problems() const { return problems_; }
-  std::size_t PackedFilesChecked() const { return digests_.size(); }
-
-  // Checks one list; `full` is true for files.md5, whose entries then become
-  // the reference for the increment lists. The digests of the files it
-  // installs.
-  std::set<std::string> CheckList(const fs::path& path, bool full) {
-    std::set<std::string> listed;
-    const std::string name = path.filename().string();
-    if (!fs::exists(path)) {
-      Report(name + ": missing");
-      return listed;
-    }
-    if (!verifier_.Verify(Wide(path))) {
-      Report(name + ": the signature does not verify with the given key");
-      return listed;
-    }
-    const auto bytes = ReadWhole(path);
-    if (!bytes) {
-      Report(name + ": cannot be read");
-      return listed;
-    }
-    ListPathDecoder decoder;
-    bool first = true;
-    for (const ListEntryLine& line : ReadListBody(*bytes)) {
-      const std::string where = name + " line " + std::to_string(line.number) + ": ";
-      if (line.tooLong) {
-        Report(where + "longer than the 399 characters a launcher reads as one line");
-      }
-      if (line.tokens < 2) {
-        Report(where + "not an entry of a digest and a path");
-        continue;
-      }
-      if (first && line.second.front() != '/') {
-        Report(where + "the first entry must be a full path");
-      }
-      first = false;
-      std::string expanded = line.second;
-      std::u16string local;
-      if (decoder.DecodeListPath(expanded, local) != ListPathStatus::kOk) {
-        Report(where + "the path " + line.second + " does not decode to a path in the tree");
-        continue;
-      }
-      const std::string decoded = Utf16ToUtf8(local);
-      if (!full && line.first.front() == '-') {
-        if (fullList_.count(decoded) != 0) {
-          Report(where + "deletes " + decoded + ", which files.md5 lists");
-        }
-        continue;
-      }
-      const std::string digest = full ? line.first : line.first.substr(1);
-      if ((!full && line.first.size() < 2) || !IsDigestText(digest)) {
-        Report(where + "\"" + line.first + "\" is not a digest of 32 lower-case hex digits");
-        continue;
-      }
-      listed.insert(digest);
-      if (full) {
-        fullList_[decoded] = digest;
-      } else if (const auto it = fullList_.find(decoded);
-                 it == fullList_.end() || it->second != digest) {
-        Report(where + decoded + " is listed with another digest than in files.md5");
-      }
-      const std::string served = ServedDigest(expanded.substr(2));
-      if (served.empty()) {
-        Report(where + "the packed file of " + decoded + " is missing");
-      } else if (served != digest) {
-        Report(where + "the packed file of " + decoded + " has the digest " + served +
-               ", not the listed one");
-      }
-    }
-    return listed;
-  }
-
- private:
-  void Report(const std::string& problem) {
-    console_.Problem(problem);
-    ++problems_;
-  }
-
-  std::string ServedDigest(const std::string& encoded) {
-    const auto known = digests_.find(encoded);
-    if (known != digests_.end()) {
-      return known->second;
-    }
-    console_.Progress("checking packed file " + std::to_string(digests_.size() + 1));
-    const fs::path file = PackedRoot(server_) / encoded;
-    std::error_code ec;
-    std::string digest;
-    if (fs::is_regular_file(fs::symlink_status(file, ec))) {
-      digest = Md5OfFile(Wide(file));
-    }
-    digests_.emplace(encoded, digest);
-    return digest;
-  }
-
-  const fs::path& server_;
-  const SignatureVerifier& verifier_;
-  Console& console_;
-  std::map<std::string, std::string> fullList_;
-  std::map<std::string, std::string> digests_;
-  std::size_t problems_ = 0;
-};
-
 }  // namespace
 
 int Release(const ReleaseOptions& options, Console& console) {
@@ -549,7 +326,7 @@ int Release(const ReleaseOptions& options, Console& console) {
     console.Problem("release: " + error);
     return 1;
   }
-  const auto servedVersion = ReadNumber(VersionFile(options.server));
+  const auto servedVersion = ReadServedNumber(VersionFile(options.server));
   if (*latest == 0 && servedVersion) {
     console.Problem("release: " + options.server.string() +
                     " already serves a version but holds no patch-publish history; "
@@ -631,7 +408,7 @@ int Release(const ReleaseOptions& options, Console& console) {
                     " is recorded but not served; run the release again to complete it");
     return 1;
   }
-  const auto servedPid = ReadNumber(PidFile(options.server));
+  const auto servedPid = ReadServedNumber(PidFile(options.server));
   const std::int32_t pid =
       options.pid ? *options.pid : (servedPid && *servedPid > 0 ? *servedPid : 1);
   if (!WriteServed(PidFile(options.server), std::to_string(pid) + "\n", console) ||
@@ -653,98 +430,6 @@ int Release(const ReleaseOptions& options, Console& console) {
   console.Say("published version " + std::to_string(version) + " (pid " + std::to_string(pid) +
               "): " + std::to_string(current->size()) + " files, " + std::to_string(changed) +
               " added or changed, " + std::to_string(removed) + " deleted");
-  return 0;
-}
-
-int Verify(const fs::path& server, const fs::path& publicKey, Console& console) {
-  const auto pem = ReadWhole(publicKey);
-  const SignatureVerifier verifier(pem ? *pem : std::string());
-  if (!verifier.HasKey()) {
-    console.Problem("verify: " + publicKey.string() +
-                    " is not a PEM RSA public key of at most 2048 bits");
-    return 1;
-  }
-  TreeChecker checker(server, verifier, console);
-  std::size_t problems = 0;
-  const auto version = ReadNumber(VersionFile(server));
-  if (!version || *version < 1) {
-    console.Problem("patcher/version: missing or not a version number of 1 or more");
-    ++problems;
-  }
-  const auto pid = ReadNumber(PidFile(server));
-  if (!pid || *pid == 0) {
-    console.Problem("info/pid: missing or not a pid number other than 0");
-    ++problems;
-  }
-  IndexChecker indexes(server, version.value_or(0), console);
-  indexes.Check(std::string(server_layout::kFullListName),
-                checker.CheckList(FullListFile(server), true));
-  std::set<std::int32_t> steps;
-  if (version) {
-    for (const std::int32_t step : PublishedListSteps(*version)) {
-      steps.insert(step);
-    }
-  }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(server / server_layout::kPatcher, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (const auto step = server_layout::IncrementListStep(name)) {
-      steps.insert(*step);
-    }
-  }
-  for (const std::int32_t step : steps) {
-    indexes.Check(server_layout::IncrementListName(step),
-                  checker.CheckList(IncrementListFile(server, step), false));
-  }
-  problems += checker.Problems() + indexes.Problems();
-  problems += VerifyDeltas(server, ObjectStore(server), console);
-  if (problems > 0) {
-    console.Problem("verify: " + std::to_string(problems) + " problems in " + server.string());
-    return 1;
-  }
-  console.Say("verify: " + server.string() + " is good: version " + std::to_string(*version) +
-              ", pid " + std::to_string(*pid) + ", files.md5 and " + std::to_string(steps.size()) +
-              " increment lists, " + std::to_string(checker.PackedFilesChecked()) +
-              " packed files, " + std::to_string(indexes.Checked()) + " transfer indexes");
-  return 0;
-}
-
-int Keygen(const fs::path& dir, int bits, bool force, Console& console) {
-  if (bits != 1024 && bits != 2048) {
-    console.Problem("keygen: --bits must be 1024 or 2048");
-    return 1;
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path privatePath = dir / "private.pem";
-  const fs::path publicPath = dir / "public.pem";
-  for (const fs::path& path : {privatePath, publicPath}) {
-    if (!force && fs::exists(path, ec)) {
-      console.Problem("keygen: " + path.string() + " exists; pass --force to replace it");
-      return 1;
-    }
-  }
-  std::string error;
-  const auto signer = ListSigner::Generate(bits, error);
-  const auto privatePem = signer ? signer->PrivateKeyPem() : std::nullopt;
-  const auto publicPem = signer ? signer->PublicKeyPem() : std::nullopt;
-  if (!privatePem || !publicPem) {
-    console.Problem("keygen: " + (error.empty() ? std::string("cannot write the keys") : error));
-    return 1;
-  }
-  // Readable by its owner only, from its first byte on disk.
-  if (!platform::WriteFileAtomically(Wide(privatePath), *privatePem, 0600)) {
-    console.Problem("keygen: cannot write " + privatePath.string());
-    return 1;
-  }
-  if (!platform::WriteFileAtomically(Wide(publicPath), *publicPem)) {
-    console.Problem("keygen: cannot write " + publicPath.string());
-    return 1;
-  }
-  console.Say("wrote " + privatePath.string() + " (" + std::to_string(bits) +
-              "-bit RSA; keep it secret: it signs the lists)");
-  console.Say("wrote " + publicPath.string() +
-              " (build the launcher with -DLAUNCHER_PUBLIC_KEY_FILE=" + publicPath.string() + ")");
   return 0;
 }
 
