@@ -134,7 +134,7 @@ class LauncherE2eTest : public ::testing::Test {
     return requests;
   }
 
-  fs::path work_ = fs::temp_directory_path() / ("e2e-" + std::to_string(::getpid()));
+  fs::path work_ = testing::MakeTempDirectory();
   fs::path server_ = work_ / "server";
   Installation installation_;
   std::map<std::string, std::string> release_;

@@ -125,7 +125,7 @@ class ServedReleaseTest : public ::testing::Test {
     return {offset, finished};
   }
 
-  fs::path work_ = fs::temp_directory_path() / ("web-e2e-" + std::to_string(::getpid()));
+  fs::path work_ = testing::MakeTempDirectory();
   Installation installation_;
   std::map<std::string, std::string> release2_;
   std::vector<std::string> added_;

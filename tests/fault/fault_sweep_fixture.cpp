@@ -460,7 +460,7 @@ fs::path& SweepTest::Work() {
 }
 
 void SweepTest::SetUpTestSuite() {
-  Work() = fs::temp_directory_path() / ("fault-sweep-" + std::to_string(::getpid()));
+  Work() = testing::MakeTempDirectory();
   fs::create_directories(Work());
   // nginx's worker reads the served tree whatever user it runs as.
   fs::permissions(Work(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

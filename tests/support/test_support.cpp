@@ -132,8 +132,6 @@ void RecordingDisplay::ShowLowerProgress(std::int32_t percent) {
   events_.push_back("lower: " + std::to_string(percent));
 }
 
-namespace {
-// A new directory of a random name (mkdtemp's way, on every platform).
 std::filesystem::path MakeTempDirectory() {
   static const std::string kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device seed;
@@ -151,6 +149,7 @@ std::filesystem::path MakeTempDirectory() {
   throw std::runtime_error("no temporary directory could be made");
 }
 
+namespace {
 // Read-only files and directories left by a test must not stop the clean-up.
 void RemoveTree(const std::filesystem::path& root) {
   std::error_code ignored;

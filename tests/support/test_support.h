@@ -89,6 +89,11 @@ class TempInstallation {
 LogPaths InstallationLogs();
 
 // A fresh temporary directory, removed with the object.
+// A new, empty directory of a random name under the system's temporary folder,
+// left for the caller to remove. (A name from the process id alone may be a
+// dead process's leftover: ids come round again.)
+std::filesystem::path MakeTempDirectory();
+
 class TempDir {
  public:
   TempDir();
