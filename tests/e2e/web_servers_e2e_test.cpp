@@ -408,18 +408,24 @@ TEST_P(BundleRangesResume, EveryPieceFromItsRecord) {
   relay->SetRate(200 * 1000);
 
   // Interrupted once the range has completed a packed file and is in the
-  // middle of the next, while the first file's own transfer, which the state
-  // file follows, is under way too.
+  // middle of the next (well clear of both its ends, so that it is still
+  // there when the signal comes), while the first file's own transfer, which
+  // the state file follows, is under way too.
   RunningProcess first = installation_.Start({}, environment);
   bool underWay = false;
   for (int step = 0; step < 1500 && !underWay; ++step) {
-    int recorded = 0;
+    int inTheMiddle = 0;
     int whole = 0;
     for (const auto& name : added_) {
-      recorded += Recorded(name) > 64 * 1024 ? 1 : 0;
-      whole += fs::exists(installation_.Config() / "ahead" / PackedDigest(name)) ? 1 : 0;
+      const bool isWhole = fs::exists(installation_.Config() / "ahead" / PackedDigest(name));
+      const std::int64_t recorded = Recorded(name);
+      whole += isWhole ? 1 : 0;
+      inTheMiddle += name != added_.front() && !isWhole && recorded > 64 * 1024 &&
+                             recorded + 128 * 1024 < PackedSize(name)
+                         ? 1
+                         : 0;
     }
-    underWay = recorded >= 2 && whole >= 1 && StateOffset().first > 0;
+    underWay = inTheMiddle >= 1 && whole >= 1 && StateOffset().first > 0;
     if (!underWay) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -37,8 +37,10 @@ class BundleTest : public EngineFixture {
   BundleTest() {
     SetConnections(4);
     // The fake clock leaps over a retry's spacing at once, while other
-    // transfers run: none of them may take that for a silent server.
+    // transfers run: none of them may take that for a silent server, nor a
+    // range that has had no byte yet on a busy machine for one that stalled.
     context_->downloadOptions.receiveTimeoutMilliseconds = 60000;
+    context_->settings.optionalStallMilliseconds = 30000;
   }
 
   // Installed 100, server 105 with "v-5.inc": `count` changed files of
