@@ -144,6 +144,7 @@ int Main(int argc, char** argv) {
   UpdateStateFile stateFile(state16);
   TransferNotices notices(display, logs, strings, [&](std::int32_t offset, std::int32_t fileSize) {
     static_cast<void>(stateFile.Write(UpdateState{120, 3, offset, fileSize}));
+    return WriteOutcome{};
   });
   DownloadManager downloads(clock);
   std::int64_t progressNotices = 0;

@@ -62,22 +62,23 @@ bool FetchDeltaBody(UpdateContext& context, const PackedFileRequest& request,
   return true;
 }
 
-bool ApplyFetchedDelta(UpdateContext& context, const PackedFileRequest& request,
-                       std::u16string_view deltaFile, std::u16string_view resultFile) {
+AppliedDelta ApplyFetchedDelta(const PackedFileRequest& request, std::u16string_view deltaFile,
+                               std::u16string_view resultFile) {
   platform::FileError writeError = platform::FileError::kNone;
   const DeltaOutcome applied = ApplyDelta(request.livePath, deltaFile, resultFile, &writeError);
   DeleteFileForced(deltaFile);
-  context.NoteWriteFailure(writeError);
+  AppliedDelta outcome{false, WriteOutcome::Of(writeError)};
   // Only content the signed list vouches for is ever used.
   if (applied != DeltaOutcome::kApplied) {
-    return false;
+    return outcome;
   }
   const auto result = StreamedPackedForm(resultFile);
   if (!result || result->digest != request.expectedDigest) {
     DeleteFileForced(resultFile);
-    return false;
+    return outcome;
   }
-  return true;
+  outcome.made = true;
+  return outcome;
 }
 
 DeltaFirstSource::DeltaFirstSource(UpdateContext& context, PackedFileSource& packed)
@@ -109,11 +110,18 @@ PackedFileSource::Fetched DeltaFirstSource::Fetch(const PackedFileRequest& reque
       }
       return 0;
     };
-    if (FetchDeltaBody(context_, request, deltaFile_, bar) &&
-        ApplyFetchedDelta(context_, request, deltaFile_, resultFile_)) {
-      Fetched fetched{DownloadResult::Complete(0, 0), resultFile_};
-      fetched.verified = true;
-      fetched.unpacked = true;
+    if (FetchDeltaBody(context_, request, deltaFile_, bar)) {
+      const AppliedDelta applied = ApplyFetchedDelta(request, deltaFile_, resultFile_);
+      if (applied.made) {
+        Fetched fetched{DownloadResult::Complete(0, 0), resultFile_};
+        fetched.verified = true;
+        fetched.unpacked = true;
+        return fetched;
+      }
+      // The packed file is fetched instead; the attempt still reports the
+      // delta's write that failed.
+      Fetched fetched = packed_.Fetch(request, resumeOffset, notices);
+      fetched.writes = WriteOutcome(applied.writes).Add(fetched.writes);
       return fetched;
     }
   }

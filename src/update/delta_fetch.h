@@ -8,6 +8,7 @@
 
 #include "update/packed_file_transfer.h"
 #include "update/update_context.h"
+#include "update/write_outcome.h"
 
 namespace launcher {
 
@@ -41,12 +42,20 @@ bool FetchDeltaBody(UpdateContext& context, const PackedFileRequest& request,
                     std::u16string_view deltaFile, const DownloadCallback& notices,
                     const std::atomic<bool>* cancel = nullptr);
 
+// How applying a fetched delta ended: a result the list vouches for, or not;
+// and the write of the result that failed for lack of space or permission.
+struct AppliedDelta {
+  bool made = false;
+  WriteOutcome writes;
+};
+
 // Applies the fetched delta at `deltaFile` to the live file into `resultFile`
-// and checks that the result packs to the list's digest. True only then; the
+// and checks that the result packs to the list's digest. Made only then; the
 // delta file goes either way, and on any failure (a corrupt or foreign delta,
 // a result too large or with another digest) the result too.
-bool ApplyFetchedDelta(UpdateContext& context, const PackedFileRequest& request,
-                       std::u16string_view deltaFile, std::u16string_view resultFile);
+[[nodiscard]] AppliedDelta ApplyFetchedDelta(const PackedFileRequest& request,
+                                             std::u16string_view deltaFile,
+                                             std::u16string_view resultFile);
 
 // Asks for a delta before the first attempt of each transfer, and hands the
 // attempt to `packed` when there is none or it fails: what the player and the

@@ -36,8 +36,9 @@ std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16st
   return form ? std::optional(std::move(form->digest)) : std::nullopt;
 }
 
-bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged, std::u16string_view live) {
-  bool replaced = false;
+LiveFileChange ReplaceLiveFile(UpdateContext& context, std::u16string_view staged,
+                               std::u16string_view live) {
+  LiveFileChange change;
   context.busy.Run([&] {
     platform::SetFileAttributesNormal(staged);
     platform::SetFileAttributesNormal(live);
@@ -48,32 +49,31 @@ bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged, std::u1
         platform::IsDirectory(live) && !platform::RemoveEmptyDirectory(live);
     // The staged copy reaches the disk before it takes the live file's place
     // in one rename; a copy that cannot be flushed is not put there.
-    replaced = platform::FileExists(staged) && platform::SyncFile(staged) &&
-               platform::MoveFileReplacing(staged, live);
-    if (!replaced) {
-      context.NoteWriteFailure(folderInTheWay ? platform::FileError::kDenied
-                                              : platform::LastFileError());
+    change.done = platform::FileExists(staged) && platform::SyncFile(staged) &&
+                  platform::MoveFileReplacing(staged, live);
+    if (!change.done) {
+      change.writes.Add(folderInTheWay ? platform::FileError::kDenied : platform::LastFileError());
       context.logs.LogFailedMove(staged, live);
     }
   });
-  return replaced;
+  return change;
 }
 
-bool DeleteLiveFile(UpdateContext& context, std::u16string_view live) {
-  bool deleted = false;
+LiveFileChange DeleteLiveFile(UpdateContext& context, std::u16string_view live) {
+  LiveFileChange change;
   context.busy.Run([&] {
     platform::SetFileAttributesNormal(live);
-    deleted = platform::RemoveFile(live) || !platform::FileExists(live);
-    if (!deleted) {
-      context.NoteWriteFailure(platform::LastFileError());
+    change.done = platform::RemoveFile(live) || !platform::FileExists(live);
+    if (!change.done) {
+      change.writes.Add(platform::LastFileError());
       context.logs.LogFailedDelete(live);
     }
   });
-  return deleted;
+  return change;
 }
 
-Message FailureMessage(const UpdateContext& context, Message failure) {
-  return context.WriteFailure() != platform::FileError::kNone ? Message::kCannotWrite : failure;
+Message FailureMessage(WriteOutcome writes, Message failure) {
+  return writes.Failed() ? Message::kCannotWrite : failure;
 }
 
 void OpenTransferConnections(UpdateContext& context) {

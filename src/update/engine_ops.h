@@ -10,6 +10,7 @@
 
 #include "update/packed_file_transfer.h"
 #include "update/update_context.h"
+#include "update/write_outcome.h"
 
 namespace launcher {
 
@@ -20,24 +21,31 @@ std::optional<PackedForm> PackedFormOfFile(UpdateContext& context, std::u16strin
 // Its digest text alone.
 std::optional<std::string> PackedDigestOfFile(UpdateContext& context, std::u16string_view path);
 
+// How a change to a live file ended: done or not, and the write that failed
+// for lack of space or permission, when that is why not.
+struct LiveFileChange {
+  bool done = false;
+  WriteOutcome writes;
+};
+
 // Puts a staged copy in the place of a live file in one step, after flushing
 // it to disk, inside one busy section. A failure leaves an error-log line and
 // the live file as it was. An empty folder in the file's place is removed
-// first; a folder that holds files is left as it is, and the run notes that
-// the installation cannot be written. A link in the file's place is replaced
+// first; a folder that holds files is left as it is, which counts as a write
+// the installation does not permit. A link in the file's place is replaced
 // itself, never what it points to.
-[[nodiscard]] bool ReplaceLiveFile(UpdateContext& context, std::u16string_view staged,
-                                   std::u16string_view live);
+[[nodiscard]] LiveFileChange ReplaceLiveFile(UpdateContext& context, std::u16string_view staged,
+                                             std::u16string_view live);
 
 // Deletes a live file inside one busy section. A file that is still there
-// afterwards (held or protected) leaves an error-log line; false then. A file
-// that was not there counts as deleted.
-[[nodiscard]] bool DeleteLiveFile(UpdateContext& context, std::u16string_view live);
+// afterwards (held or protected) leaves an error-log line; not done then. A
+// file that was not there counts as deleted.
+[[nodiscard]] LiveFileChange DeleteLiveFile(UpdateContext& context, std::u16string_view live);
 
 // The message that ends a run that failed: `failure`, or the one naming an
 // installation that cannot be written when a write failed for lack of space
-// or permission.
-Message FailureMessage(const UpdateContext& context, Message failure);
+// or permission (`writes`, everything the run wrote).
+Message FailureMessage(WriteOutcome writes, Message failure);
 
 // The list about to be fetched is followed by transfers in parallel: their
 // connections to the server are opened meanwhile (with more than one allowed).

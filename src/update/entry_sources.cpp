@@ -66,12 +66,15 @@ void EntrySources::Finish() {
 TransferResult TransferOnServers(UpdateContext& context, PackedFileTransfer& transfer,
                                  EntrySources& sources, std::int32_t index,
                                  PackedFileRequest request, std::string_view expandedPath,
-                                 ResumePoint resume, Message failure) {
+                                 ResumePoint resume, Message failure, WriteOutcome before) {
   bool rejectedWhole = false;
+  WriteOutcome writes;
   for (;;) {
     TransferResult result = transfer.Run(request, resume);
     rejectedWhole = rejectedWhole || result.rejectedWholeFile;
     result.rejectedWholeFile = rejectedWhole;
+    writes.Add(result.writes);
+    result.writes = writes;
     if (result.outcome == TransferOutcome::kStaged) {
       return result;
     }
@@ -79,7 +82,7 @@ TransferResult TransferOnServers(UpdateContext& context, PackedFileTransfer& tra
     // next server; nothing may read the server's URLs while the run moves.
     resume = result.resumeAt;
     sources.Finish();
-    if (!MoveToNextServer(context, failure)) {
+    if (!MoveToNextServer(context, failure, WriteOutcome(before).Add(writes))) {
       return result;
     }
     sources.Restart(index, resume.offset != 0);

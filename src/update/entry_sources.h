@@ -74,11 +74,12 @@ class EntrySources final : public PackedFileSource {
 // announce the run's version (MoveToNextServer with `failure`, the message
 // the run would end with), continuing what was fetched. The result's
 // `rejectedWholeFile` tells whether any server's transfer ended whole with a
-// file the list refused.
+// file the list refused, and its `writes` what the transfers on all servers
+// could not write. `before`: what the run could not write before the entry.
 [[nodiscard]] TransferResult TransferOnServers(UpdateContext& context, PackedFileTransfer& transfer,
                                                EntrySources& sources, std::int32_t index,
                                                PackedFileRequest request,
                                                std::string_view expandedPath, ResumePoint resume,
-                                               Message failure);
+                                               Message failure, WriteOutcome before);
 
 }  // namespace launcher

@@ -728,12 +728,18 @@ FetchAhead::JobEnd FetchAhead::ApplyJobDelta(Job& job) {
   }
   const std::u16string unpacked = job.file + u".unpacked";
   const std::u16string part = unpacked + u".part";
-  bool made = false;
+  AppliedDelta applied;
   {
     const std::lock_guard lane(deltaLane_);
-    made = !cancel_ && ApplyFetchedDelta(context_, request, deltaFile, part);
+    if (!cancel_) {
+      applied = ApplyFetchedDelta(request, deltaFile, part);
+    }
   }
-  if (!made || !platform::MoveFileReplacing(part, unpacked)) {
+  if (applied.writes.Failed()) {
+    const std::lock_guard lock(mutex_);
+    job.writes.Add(applied.writes);
+  }
+  if (!applied.made || !platform::MoveFileReplacing(part, unpacked)) {
     DeleteFileForced(part);
     return giveUp();
   }
@@ -818,15 +824,19 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
   if (job->state == JobState::kLeftToPass) {
     // Given up ahead (it stalled): the pass fetches it itself, continuing
     // what it left, with the time and attempts of any entry.
+    const WriteOutcome aheadWrites = job->writes;
     Forget(job->digest);
     lock.unlock();
     changed_.notify_all();
-    return direct_.Fetch(request, resumeOffset, notices);
+    Fetched fetched = direct_.Fetch(request, resumeOffset, notices);
+    fetched.writes = WriteOutcome(aheadWrites).Add(fetched.writes);
+    return fetched;
   }
   if (job->state == JobState::kDone) {
     Fetched fetched{DownloadResult::Complete(job->position.load(), job->length.load()), job->file};
     fetched.verified = true;
     fetched.unpacked = job->unpacked;
+    fetched.writes = job->writes;
     lock.unlock();
     notices.Ended();
     return fetched;
@@ -836,6 +846,7 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
   Fetched fetched{job->result, u""};
   fetched.rejected = job->result.EndedWithoutDownloadError();
   fetched.endedAt = job->endedAt;
+  fetched.writes = job->writes;
   const ResumePoint stood{job->position.load(), job->length.load()};
   fetchedByPass_.insert(job->digest);
   Forget(job->digest);

@@ -20,6 +20,7 @@
 #include "update/partial_files.h"
 #include "update/signed_list.h"
 #include "update/update_context.h"
+#include "update/write_outcome.h"
 
 namespace launcher {
 
@@ -158,6 +159,10 @@ class FetchAhead final : public PackedFileSource {
     // How it ended, when it failed, and when (on the run's clock).
     DownloadResult result;
     std::uint32_t endedAt = 0;
+    // A delta result it could not write for lack of space or permission
+    // (guarded by the mutex): the pass that takes the job reports it as its
+    // attempt's, which makes it the run's.
+    WriteOutcome writes;
     // Where a bundle holds it (none: fetched from its own URL).
     const TransferIndex::Piece* piece = nullptr;
     bool partial = false;  // with a piece: a partial file of it waits

@@ -25,10 +25,15 @@ namespace {
 
 class FullCheckRun {
  public:
-  FullCheckRun(UpdateContext& context, std::optional<TransferIndex> index)
-      : context_(context), paths_(context.paths), index_(std::move(index)), sources_(context) {}
+  FullCheckRun(UpdateContext& context, std::optional<TransferIndex> index, WriteOutcome before)
+      : context_(context),
+        paths_(context.paths),
+        index_(std::move(index)),
+        sources_(context),
+        writes_(before) {}
 
-  [[nodiscard]] bool Run();
+  // Done when the check ran to its end; with what the run could not write.
+  [[nodiscard]] StageResult Run();
 
  private:
   // The second pass: every entry compared, what differs fetched and staged.
@@ -37,6 +42,7 @@ class FullCheckRun {
   // The third pass: the staged copies put in place. False when one could not.
   [[nodiscard]] bool Install();
   [[nodiscard]] bool Finish();
+  [[nodiscard]] bool RunPasses();
 
   UpdateContext& context_;
   const InstallationPaths& paths_;
@@ -49,6 +55,8 @@ class FullCheckRun {
   std::int32_t repairedCount_ = 0;
   // One per entry in list order: a good copy was fetched and staged.
   std::vector<std::uint8_t> repairMarks_;
+  // What the run could not write so far: the steps' outcomes, added up.
+  WriteOutcome writes_;
 };
 
 bool FullCheckRun::CompareAndFetch() {
@@ -65,9 +73,11 @@ bool FullCheckRun::CompareAndFetch() {
         const PackedFileRequest request{entry->path,  context_.urls.PackedFile(entry->expandedPath),
                                         entry->first, Under(paths_.checkDirectory, entry->path),
                                         live,         packed};
-        if (TransferOnServers(context_, *transfer_, sources_, entry->index, request,
-                              entry->expandedPath, ResumePoint{}, Message::kFullCheckFailed)
-                .outcome != TransferOutcome::kStaged) {
+        const TransferResult transferred = TransferOnServers(
+            context_, *transfer_, sources_, entry->index, request, entry->expandedPath,
+            ResumePoint{}, Message::kFullCheckFailed, writes_);
+        writes_.Add(transferred.writes);
+        if (transferred.outcome != TransferOutcome::kStaged) {
           return false;
         }
         repairMarks_[static_cast<std::size_t>(entry->index)] = 1;
@@ -96,7 +106,9 @@ bool FullCheckRun::Install() {
     const std::u16string live = Under(paths_.patcherDirectory, entry->path);
     const std::u16string staged = Under(paths_.checkDirectory, entry->path);
     MakeDirectoriesAlong(live);
-    if (!ReplaceLiveFile(context_, staged, live)) {
+    const LiveFileChange replaced = ReplaceLiveFile(context_, staged, live);
+    writes_.Add(replaced.writes);
+    if (!replaced.done) {
       allInstalled = false;
     }
     RemoveDirectoriesAlong(staged);
@@ -112,7 +124,7 @@ bool FullCheckRun::Finish() {
   context_.busy.Run([&] {
     recorded = WriteNumberFile(paths_.installedVersion, context_.state.serverVersion);
     if (!recorded) {
-      context_.NoteWriteFailure(platform::LastFileError());
+      writes_.Add(platform::LastFileError());
       return;
     }
     DeleteFileForced(paths_.downloadScratch);
@@ -125,13 +137,18 @@ bool FullCheckRun::Finish() {
   return recorded;
 }
 
-bool FullCheckRun::Run() {
+StageResult FullCheckRun::Run() {
+  const bool done = RunPasses();
+  return StageResult{done, writes_};
+}
+
+bool FullCheckRun::RunPasses() {
   UpdateStateFile(paths_.updateState).Delete();
   list_ = SignedList::Open(paths_.fullListCopy, context_.verifier, context_.decoder);
   // A list the server sent that fails its check: the next server's, which
   // announces the same version, may pass.
-  while (!list_ && MoveToNextServer(context_, Message::kListRefused)) {
-    FetchFullListFile(context_, index_);
+  while (!list_ && MoveToNextServer(context_, Message::kListRefused, writes_)) {
+    writes_.Add(FetchFullListFile(context_, index_));
     list_ = SignedList::Open(paths_.fullListCopy, context_.verifier, context_.decoder);
   }
   if (!list_) {
@@ -167,22 +184,22 @@ bool FullCheckRun::Run() {
 
 }  // namespace
 
-bool CheckAndRepair(UpdateContext& context, std::optional<TransferIndex> index) {
-  return FullCheckRun(context, std::move(index)).Run();
+StageResult CheckAndRepair(UpdateContext& context, std::optional<TransferIndex> index,
+                           WriteOutcome before) {
+  return FullCheckRun(context, std::move(index), before).Run();
 }
 
-bool FetchFullList(UpdateContext& context, std::optional<TransferIndex>& index) {
+StageResult FetchFullList(UpdateContext& context, std::optional<TransferIndex>& index) {
   // Only a positive number is a version that can be recorded as installed.
   if (context.state.serverVersion <= 0) {
-    return false;
+    return StageResult{};
   }
   context.Log(Message::kServerVersionObtained);
   context.Show(Message::kFetchingFullList);
-  FetchFullListFile(context, index);
-  return true;
+  return StageResult{true, FetchFullListFile(context, index)};
 }
 
-void FetchFullListFile(UpdateContext& context, std::optional<TransferIndex>& index) {
+WriteOutcome FetchFullListFile(UpdateContext& context, std::optional<TransferIndex>& index) {
   DeleteFileForced(context.paths.fullListCopy);
   OpenTransferConnections(context);
   std::array<SmallFile, 2> files{
@@ -191,19 +208,21 @@ void FetchFullListFile(UpdateContext& context, std::optional<TransferIndex>& ind
   // Transfers in parallel take the list's transfer index, fetched at once.
   const bool indexed = context.settings.maxConnections > 1;
   FetchAtOnce(context, std::span(files).first(indexed ? 2 : 1));
-  context.NoteWriteFailure(files[0].writeError);
+  WriteOutcome writes = WriteOutcome::Of(files[0].writeError);
   context.NoteFailureReason(files[0].failureReason);
   context.NoteRefusal(files[0].refusedStatus);
   if (indexed) {
+    writes.Add(files[1].writeError);
     index = TakeTransferIndex(context, files[1]);
   }
   // Nobody reads it back; it tells a person which version the list was of.
   if (!WriteNumberFile(context.paths.fullListVersion, context.state.serverVersion)) {
-    context.NoteWriteFailure(platform::LastFileError());
+    writes.Add(platform::LastFileError());
   }
+  return writes;
 }
 
-void RunFullCheck(UpdateContext& context, FullCheckStart start) {
+void RunFullCheck(UpdateContext& context, FullCheckStart start, WriteOutcome before) {
   context.busy.ClearStopRequest();
   context.busy.LeaveBusySection();
   context.ShowAndLog(Message::kFullCheckStarts);
@@ -215,6 +234,7 @@ void RunFullCheck(UpdateContext& context, FullCheckStart start) {
   if (!context.HasDownloadManager()) {
     context.CreateDownloadManager();
   }
+  WriteOutcome writes = before;
   bool noVersion = false;
   if (start == FullCheckStart::kFromScratch) {
     const ServerChoice choice = ChooseServer(context);
@@ -223,18 +243,22 @@ void RunFullCheck(UpdateContext& context, FullCheckStart start) {
       return;
     }
     noVersion = choice.noVersion;
+    writes.Add(choice.writes);
   }
   std::optional<TransferIndex> index;
-  if (noVersion || !FetchFullList(context, index)) {
-    context.ShowAndLogFailure(FailureMessage(context, Message::kNoServerVersion));
+  const StageResult list = noVersion ? StageResult{} : FetchFullList(context, index);
+  writes.Add(list.writes);
+  if (!list.done) {
+    context.ShowAndLogFailure(FailureMessage(writes, Message::kNoServerVersion));
     context.ClearSecond();
     return;
   }
   context.Log(Message::kCheckAndRepairStarts);
-  if (CheckAndRepair(context, std::move(index))) {
+  const StageResult checked = CheckAndRepair(context, std::move(index), writes);
+  if (checked.done) {
     context.ShowAndLog(Message::kFullCheckSucceeded);
   } else {
-    context.ShowAndLogFailure(FailureMessage(context, Message::kFullCheckFailed));
+    context.ShowAndLogFailure(FailureMessage(checked.writes, Message::kFullCheckFailed));
   }
   context.ClearSecond();
 }

@@ -25,13 +25,15 @@ namespace {
 
 class IncrementalRun {
  public:
-  explicit IncrementalRun(UpdateContext& context)
+  IncrementalRun(UpdateContext& context, WriteOutcome before)
       : context_(context),
         paths_(context.paths),
         stateFile_(paths_.updateState),
-        sources_(context) {}
+        sources_(context),
+        writes_(before) {}
 
-  [[nodiscard]] bool Run();
+  // Done when every entry was handled; with what the run could not write.
+  [[nodiscard]] StageResult Run();
 
  private:
   // What this run's download pass found out about an entry. The apply pass
@@ -46,8 +48,9 @@ class IncrementalRun {
   [[nodiscard]] bool DownloadEntry(const ListEntry& entry);
   // False when a file could not be put in place or deleted.
   [[nodiscard]] bool ApplyPass();
+  [[nodiscard]] bool RunPasses();
   void FinishEntry();
-  void SaveState(std::int32_t offset, std::int32_t fileSize);
+  [[nodiscard]] WriteOutcome SaveState(std::int32_t offset, std::int32_t fileSize);
   void ShowUpperProgress();
 
   UpdateContext& context_;
@@ -66,6 +69,8 @@ class IncrementalRun {
   bool listSuspect_ = false;
   // One per entry in list order; entries skipped on resume stay kNothing.
   std::vector<Found> found_;
+  // What the run could not write so far: the steps' outcomes, added up.
+  WriteOutcome writes_;
 };
 
 void IncrementalRun::ShowUpperProgress() {
@@ -73,18 +78,19 @@ void IncrementalRun::ShowUpperProgress() {
   context_.display.SetUpperProgress(entryCount_ == 0 ? 100 : entriesFinished_ * 100 / entryCount_);
 }
 
-void IncrementalRun::SaveState(std::int32_t offset, std::int32_t fileSize) {
+WriteOutcome IncrementalRun::SaveState(std::int32_t offset, std::int32_t fileSize) {
   // A state file that cannot be written costs only a longer resume.
   if (!stateFile_.Write(
           UpdateState{context_.state.serverVersion, entriesFinished_, offset, fileSize})) {
-    context_.NoteWriteFailure(platform::LastFileError());
+    return WriteOutcome::Of(platform::LastFileError());
   }
+  return WriteOutcome{};
 }
 
 void IncrementalRun::FinishEntry() {
   ++entriesFinished_;
   resume_ = ResumePoint{};
-  context_.busy.Run([&] { SaveState(0, 0); });
+  context_.busy.Run([&] { writes_.Add(SaveState(0, 0)); });
   ShowUpperProgress();
 }
 
@@ -108,11 +114,12 @@ std::optional<SignedList> IncrementalRun::ChooseList(bool fresh) {
   }
   FetchAtOnce(context_, files);
   if (fresh) {
-    context_.NoteWriteFailure(files.front().writeError);
+    writes_.Add(files.front().writeError);
     context_.NoteFailureReason(files.front().failureReason);
     context_.NoteRefusal(files.front().refusedStatus);
   }
   if (indexed) {
+    writes_.Add(files.back().writeError);
     index_ = TakeTransferIndex(context_, files.back());
   }
   return SignedList::Open(listCopy, context_.verifier, context_.decoder);
@@ -138,7 +145,8 @@ bool IncrementalRun::DownloadEntry(const ListEntry& entry) {
       entry.path, context_.urls.PackedFile(entry.expandedPath), expected, staged, live, packed};
   const TransferResult transferred =
       TransferOnServers(context_, *transfer_, sources_, entry.index, request, entry.expandedPath,
-                        resume_, Message::kUpdateFailed);
+                        resume_, Message::kUpdateFailed, writes_);
+  writes_.Add(transferred.writes);
   if (transferred.outcome != TransferOutcome::kStaged) {
     // Whole files that never matched the list: the list itself may be what
     // is wrong (a release fixed in place), so the next run fetches it anew.
@@ -176,7 +184,9 @@ bool IncrementalRun::ApplyPass() {
         context_.LogWithPath(Message::kDeleted, entry->path);
         // A file that stays is no more done than one that was not replaced:
         // the next run tries again.
-        if (!DeleteLiveFile(context_, live)) {
+        const LiveFileChange deleted = DeleteLiveFile(context_, live);
+        writes_.Add(deleted.writes);
+        if (!deleted.done) {
           allDone = false;
         }
         RemoveDirectoriesAlong(live);
@@ -200,7 +210,9 @@ bool IncrementalRun::ApplyPass() {
             // Nothing staged to put in place: the download pass must run again.
             stagedCopyMissing_ = true;
           }
-          if (!ReplaceLiveFile(context_, staged, live)) {
+          const LiveFileChange replaced = ReplaceLiveFile(context_, staged, live);
+          writes_.Add(replaced.writes);
+          if (!replaced.done) {
             allDone = false;
           }
           RemoveDirectoriesAlong(staged);
@@ -213,7 +225,12 @@ bool IncrementalRun::ApplyPass() {
   return allDone && !list_->Broken();
 }
 
-bool IncrementalRun::Run() {
+StageResult IncrementalRun::Run() {
+  const bool done = RunPasses();
+  return StageResult{done, writes_};
+}
+
+bool IncrementalRun::RunPasses() {
   // Start: what an interrupted run left.
   std::int32_t storedTarget = 0;
   std::int32_t storedFinished = 0;
@@ -234,7 +251,7 @@ bool IncrementalRun::Run() {
   list_ = ChooseList(fresh);
   // A list the server sent that fails its check: the next server's, which
   // announces the same version, may pass.
-  while (!list_ && fresh && MoveToNextServer(context_, Message::kListRefused)) {
+  while (!list_ && fresh && MoveToNextServer(context_, Message::kListRefused, writes_)) {
     list_ = ChooseList(true);
   }
   if (!list_) {
@@ -269,7 +286,7 @@ bool IncrementalRun::Run() {
       context_, TransferStyle::kIncremental,
       sources_.Begin(*list_, ListKind::kIncrement, entriesFinished_, direct,
                      index_ ? &*index_ : nullptr),
-      [this](std::int32_t offset, std::int32_t fileSize) { SaveState(offset, fileSize); });
+      [this](std::int32_t offset, std::int32_t fileSize) { return SaveState(offset, fileSize); });
   const bool downloaded = DownloadPass();
   transfer_.reset();
   sources_.Finish();
@@ -288,7 +305,7 @@ bool IncrementalRun::Run() {
     if (stagedCopyMissing_) {
       context_.busy.Run([&] {
         if (!stateFile_.Write(UpdateState{context_.state.serverVersion, 0, 0, 0})) {
-          context_.NoteWriteFailure(platform::LastFileError());
+          writes_.Add(platform::LastFileError());
         }
       });
     }
@@ -299,7 +316,7 @@ bool IncrementalRun::Run() {
   context_.busy.Run([&] {
     recorded = WriteNumberFile(paths_.installedVersion, context_.state.serverVersion);
     if (!recorded) {
-      context_.NoteWriteFailure(platform::LastFileError());
+      writes_.Add(platform::LastFileError());
       return;
     }
     stateFile_.Delete();
@@ -315,8 +332,8 @@ bool IncrementalRun::Run() {
 
 }  // namespace
 
-bool IncrementalUpdate(UpdateContext& context) {
-  return IncrementalRun(context).Run();
+StageResult IncrementalUpdate(UpdateContext& context, WriteOutcome before) {
+  return IncrementalRun(context, before).Run();
 }
 
 }  // namespace launcher

@@ -22,6 +22,7 @@ PackedFileTransfer::PackedFileTransfer(UpdateContext& context, TransferStyle sty
 
 TransferResult PackedFileTransfer::Run(const PackedFileRequest& request, ResumePoint resume) {
   resume_ = source_.FirstResume(request, resume);
+  writes_ = WriteOutcome{};
   bool rejectedWholeFile = false;
   // Every attempt's end is noted; the last says how the transfer ended.
   const auto ended = [&](AttemptEnd end) {
@@ -29,7 +30,7 @@ TransferResult PackedFileTransfer::Run(const PackedFileRequest& request, ResumeP
     return end == AttemptEnd::kStaged;
   };
   const auto result = [&](TransferOutcome outcome) {
-    return TransferResult{outcome, rejectedWholeFile, resume_};
+    return TransferResult{outcome, rejectedWholeFile, resume_, writes_};
   };
   const std::uint32_t start = context_.clock.TickCount();
   std::uint32_t lastWaitEnd = start;
@@ -78,11 +79,13 @@ PackedFileTransfer::AttemptEnd PackedFileTransfer::Attempt(const PackedFileReque
   } release{source_, fetched};
   resume_.fileSize = notices_.FileSize();
   lastEndedAt_ = fetched.endedAt;
+  writes_.Add(fetched.writes);
+  writes_.Add(notices_.CheckpointWrites());
   // A download error has its own log line already (notice 4).
   context_.NoteFailureReason(fetched.result.TransportFailed() ? fetched.result.Reason() : "");
   context_.NoteRefusal(RefusedStatus(fetched.result));
   if (!fetched.result.EndedWithoutDownloadError()) {
-    context_.NoteWriteFailure(fetched.result.FileError());
+    writes_.Add(fetched.result.FileError());
     // Resume where the last progress notice was; when the downloader's own
     // position is earlier (it restarted the file, or the answer could not
     // continue it), from there, and the state file learns it at once.
@@ -108,7 +111,7 @@ PackedFileTransfer::AttemptEnd PackedFileTransfer::Attempt(const PackedFileReque
     if (platform::MoveFileReplacing(fetched.file, request.stagedPath)) {
       return AttemptEnd::kStaged;
     }
-    context_.NoteWriteFailure(platform::LastFileError());
+    writes_.Add(platform::LastFileError());
     return AttemptEnd::kFailed;
   }
   const bool good =
@@ -119,7 +122,7 @@ PackedFileTransfer::AttemptEnd PackedFileTransfer::Attempt(const PackedFileReque
   platform::FileError writeError = platform::FileError::kNone;
   if (DecompressFile(fetched.file, request.stagedPath, &writeError) == 0) {
     context_.ShowAndLog(Message::kUnpackFailed);
-    context_.NoteWriteFailure(writeError);
+    writes_.Add(writeError);
     // One that cannot be written says nothing of the list.
     return writeError == platform::FileError::kNone ? refused : AttemptEnd::kFailed;
   }
@@ -128,7 +131,7 @@ PackedFileTransfer::AttemptEnd PackedFileTransfer::Attempt(const PackedFileReque
 
 void PackedFileTransfer::Checkpoint() {
   if (checkpoint_) {
-    context_.busy.Run([&] { checkpoint_(resume_.offset, resume_.fileSize); });
+    context_.busy.Run([&] { writes_.Add(checkpoint_(resume_.offset, resume_.fileSize)); });
   }
 }
 

@@ -9,6 +9,7 @@
 #include "update/partial_files.h"
 #include "update/transfer_notices.h"
 #include "update/update_context.h"
+#include "update/write_outcome.h"
 
 namespace launcher {
 
@@ -49,6 +50,9 @@ class PackedFileSource {
     // before the attempt took it (one started ahead): the spacing of the next
     // attempt counts from then.
     std::optional<std::uint32_t> endedAt = {};
+    // A write on the way that failed for lack of space or permission (a delta
+    // whose content could not be written, also one made ahead of the pass).
+    WriteOutcome writes = {};
   };
 
   virtual ~PackedFileSource() = default;
@@ -85,6 +89,9 @@ struct TransferResult {
   // Where a next attempt would resume (0: from the beginning), and the
   // file's size as far as known.
   ResumePoint resumeAt = {};
+  // The attempts' writes (and their sources') that failed for lack of space
+  // or permission.
+  WriteOutcome writes = {};
 };
 
 // The transfer of one entry's packed file, from its first attempt to a
@@ -112,7 +119,7 @@ class PackedFileTransfer {
     kFailed,         // no good copy came
     kRejectedWhole,  // a whole transfer brought a file the list refused
   };
-  // One attempt. Updates `resume_`.
+  // One attempt. Updates `resume_` and adds to `writes_`.
   AttemptEnd Attempt(const PackedFileRequest& request);
   void Checkpoint();
 
@@ -125,6 +132,8 @@ class PackedFileTransfer {
   // When the last attempt's transfer had ended already before it (one
   // started ahead).
   std::optional<std::uint32_t> lastEndedAt_;
+  // What the attempts of the current Run could not write.
+  WriteOutcome writes_;
 };
 
 }  // namespace launcher

@@ -11,11 +11,11 @@
 
 namespace launcher {
 
-PidCheck CheckServerPid(UpdateContext& context, const SmallFile& pid) {
+PidCheck CheckServerPid(UpdateContext& context, const SmallFile& pid, WriteOutcome before) {
   const std::u16string& pidCopy = pid.localPath;
-  context.NoteWriteFailure(pid.writeError);
   context.NoteFailureReason(pid.failureReason);
-  if (context.WriteFailure() != platform::FileError::kNone) {
+  before.Add(pid.writeError);
+  if (before.Failed()) {
     // What could be written of it is not the server's number.
     DeleteFileForced(pidCopy);
     return PidCheck::kCannotWrite;
@@ -51,38 +51,36 @@ void ShowPidRefusal(UpdateContext& context, PidCheck check) {
   }
 }
 
-std::optional<std::int32_t> ReadServerVersion(UpdateContext& context, SmallFile& version) {
+ServerVersionRead ReadServerVersion(UpdateContext& context, SmallFile& version) {
   if (!version.fetched) {
     FetchAtOnce(context, std::span(&version, 1));
   }
   const std::u16string& versionCopy = version.localPath;
-  context.NoteWriteFailure(version.writeError);
   context.NoteFailureReason(version.failureReason);
-  if (context.WriteFailure() != platform::FileError::kNone) {
+  ServerVersionRead read{std::nullopt, WriteOutcome::Of(version.writeError)};
+  if (read.writes.Failed()) {
     DeleteFileForced(versionCopy);  // not the server's number
-    return std::nullopt;
+    return read;
   }
   const NumberFile server = ReadNumberFile(versionCopy);
   if (!server.opened) {
-    return std::nullopt;
+    return read;
   }
   DeleteFileForced(versionCopy);
-  return server.value;
+  read.number = server.value;
+  return read;
 }
 
-void TakeServerVersion(UpdateContext& context, SmallFile& version) {
-  if (const auto number = ReadServerVersion(context, version)) {
-    context.state.serverVersion = *number;
-  }
-}
-
-void FetchServerVersion(UpdateContext& context) {
+WriteOutcome FetchServerVersion(UpdateContext& context) {
   SmallFile version{context.urls.Version(), context.paths.serverVersionCopy};
-  TakeServerVersion(context, version);
+  const ServerVersionRead read = ReadServerVersion(context, version);
+  if (read.number) {
+    context.state.serverVersion = *read.number;
+  }
+  return read.writes;
 }
 
 std::optional<TransferIndex> TakeTransferIndex(UpdateContext& context, const SmallFile& fetched) {
-  context.NoteWriteFailure(fetched.writeError);
   std::optional<TransferIndex> index;
   if (fetched.writeError == platform::FileError::kNone) {
     platform::File file = platform::File::OpenRegularForReading(fetched.localPath);

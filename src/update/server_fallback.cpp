@@ -113,6 +113,8 @@ struct Verdict {
   // in words.
   Message message = Message::kNoServerVersion;
   std::string account;
+  // The server's version could not be written locally.
+  WriteOutcome writes;
 };
 
 // The servers' requests from one position on, raced as ChooseServer says, and
@@ -121,11 +123,13 @@ class ServerRace {
  public:
   // `logLast`: the last server that fails is named in the log too (the run's
   // own failure line follows); otherwise its failure is the run's last word.
-  ServerRace(UpdateContext& context, bool logLast)
+  // `before`: what the run could not write before the race.
+  ServerRace(UpdateContext& context, bool logLast, WriteOutcome before)
       : context_(context),
         servers_(context.servers),
         shared_(servers_.shared_),
-        logLast_(logLast) {}
+        logLast_(logLast),
+        before_(before) {}
   ~ServerRace();
   ServerRace(const ServerRace&) = delete;
   ServerRace& operator=(const ServerRace&) = delete;
@@ -151,6 +155,7 @@ class ServerRace {
   UpdateServers& servers_;
   std::shared_ptr<UpdateServers::Shared> shared_;
   const bool logLast_;
+  const WriteOutcome before_;
   std::vector<std::shared_ptr<Candidate>> running_;
   std::optional<std::size_t> lastStarted_;
   std::optional<std::size_t> connectedAhead_;
@@ -280,10 +285,11 @@ Verdict ServerRace::Judge(Candidate& candidate) {
     std::rethrow_exception(candidate.failure);
   }
   Verdict verdict;
-  const PidCheck pid = CheckServerPid(context_, candidate.files.pid);
+  const PidCheck pid = CheckServerPid(context_, candidate.files.pid, before_);
   if (pid != PidCheck::kMatches) {
     DeleteFileForced(candidate.files.version.localPath);
     verdict.pidRefusal = pid;
+    verdict.writes = WriteOutcome::Of(candidate.files.pid.writeError);
     // A pid that differs is the installation's, unless another server's
     // matched; a copy that cannot be written is the installation's too.
     const bool final =
@@ -296,9 +302,11 @@ Verdict ServerRace::Judge(Candidate& candidate) {
     return verdict;
   }
   servers_.pidMatched_ = true;
-  const std::optional<std::int32_t> version = ReadServerVersion(context_, candidate.files.version);
-  if (context_.WriteFailure() != platform::FileError::kNone) {
+  const ServerVersionRead read = ReadServerVersion(context_, candidate.files.version);
+  const std::optional<std::int32_t>& version = read.number;
+  if (read.writes.Failed()) {
     verdict.kind = Verdict::Kind::kFinal;
+    verdict.writes = read.writes;
     return verdict;
   }
   verdict.account = candidate.files.version.Account();
@@ -387,8 +395,10 @@ ServerChoice ChooseServer(UpdateContext& context) {
   servers.BeginRun(context.urls.serverBase);
   context.state.serverVersion = 0;
   context.state.localVersion = 0;
-  const Verdict verdict = ServerRace(context, false).Run(std::nullopt);
+  // The choice begins the run: no write of it has failed yet.
+  const Verdict verdict = ServerRace(context, false, WriteOutcome{}).Run(std::nullopt);
   ServerChoice choice;
+  choice.writes = verdict.writes;
   if (verdict.kind == Verdict::Kind::kAccepted) {
     context.state.serverVersion = verdict.version;
   } else if (verdict.pidRefusal) {
@@ -399,7 +409,7 @@ ServerChoice ChooseServer(UpdateContext& context) {
   return choice;
 }
 
-bool MoveToNextServer(UpdateContext& context, Message failure) {
+bool MoveToNextServer(UpdateContext& context, Message failure, WriteOutcome before) {
   UpdateServers& servers = context.servers;
   const std::size_t current = servers.current_;
   if (!servers.NextUntried(current)) {
@@ -409,7 +419,7 @@ bool MoveToNextServer(UpdateContext& context, Message failure) {
   const std::int32_t refusal = context.Refusal();
   servers.failed_[current] = true;
   LogServerFailure(context, servers.order_[current], failure, FailureAccount(reason, refusal));
-  if (ServerRace(context, true).Run(current).kind == Verdict::Kind::kAccepted) {
+  if (ServerRace(context, true, before).Run(current).kind == Verdict::Kind::kAccepted) {
     return true;
   }
   // The run's own failure line follows: it says why this step failed.

@@ -11,6 +11,7 @@
 
 #include "protocol/server_layout.h"
 #include "support/messages.h"
+#include "update/write_outcome.h"
 
 namespace launcher {
 
@@ -30,6 +31,8 @@ struct ServerChoice {
   std::optional<PidCheck> pidRefusal;
   // No server offered a usable version: the run ends as without one.
   bool noVersion = false;
+  // A local copy of an answer that could not be written (it ended the choice).
+  WriteOutcome writes;
 
   bool Chosen() const { return !pidRefusal && !noVersion; }
 };
@@ -51,9 +54,11 @@ struct ServerChoice {
 // and why (the noted failure), and the run moves to the next servers in
 // order, raced as in ChooseServer, that announce the run's version and a
 // matching pid. True when one does (the context's URLs are then its); false,
-// with the noted failure as it was, when none is left. The caller stops
-// everything that reads the context's URLs on other threads first.
-[[nodiscard]] bool MoveToNextServer(UpdateContext& context, Message failure);
+// with the noted failure as it was, when none is left. `before`: what the run
+// could not write so far; after such a failure no server's answer is taken
+// (the run ends naming the installation). The caller stops everything that
+// reads the context's URLs on other threads first.
+[[nodiscard]] bool MoveToNextServer(UpdateContext& context, Message failure, WriteOutcome before);
 
 // The update servers of one run, in the order the run tries them (the chosen
 // one first; see UpdateServerOrder), and what the run learnt of them: which
@@ -88,7 +93,7 @@ class UpdateServers {
  private:
   friend class ServerRace;
   friend ServerChoice ChooseServer(UpdateContext& context);
-  friend bool MoveToNextServer(UpdateContext& context, Message failure);
+  friend bool MoveToNextServer(UpdateContext& context, Message failure, WriteOutcome before);
 
   struct Shared;
 

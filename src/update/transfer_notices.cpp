@@ -30,6 +30,7 @@ TransferNotices::TransferNotices(StatusDisplay& display, LogFiles& logs, const S
 void TransferNotices::Begin(std::int32_t resumeOffset, std::int32_t fileSize) {
   reportedPosition_ = resumeOffset;
   fileSize_ = fileSize;
+  checkpointWrites_ = WriteOutcome{};
 }
 
 std::int32_t TransferNotices::OnNotice(std::int32_t notice, const DownloadResult& download) {
@@ -60,7 +61,7 @@ void TransferNotices::Started(std::int32_t contentLength) {
 void TransferNotices::Progress(std::int32_t position) {
   reportedPosition_ = position;
   if (checkpoint_) {
-    display_.Busy().Run([&] { checkpoint_(reportedPosition_, fileSize_); });
+    display_.Busy().Run([&] { checkpointWrites_.Add(checkpoint_(reportedPosition_, fileSize_)); });
   }
   display_.SetLowerProgress(TransferPercent(reportedPosition_, fileSize_));
 }

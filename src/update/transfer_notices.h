@@ -9,6 +9,7 @@
 #include "support/messages.h"
 #include "support/status_display.h"
 #include "support/string_table.h"
+#include "update/write_outcome.h"
 
 namespace launcher {
 
@@ -35,14 +36,15 @@ class TransferNotices {
   // Called at each progress notice with the offset a later attempt would
   // resume from and the file's size, as one busy section of its own (the
   // incremental update records them in "ustate.sw"). A stop request ends the
-  // worker before the checkpoint, never in the middle of it.
-  using Checkpoint = std::function<void(std::int32_t resumeOffset, std::int32_t fileSize)>;
+  // worker before the checkpoint, never in the middle of it. It returns what
+  // it could not write.
+  using Checkpoint = std::function<WriteOutcome(std::int32_t resumeOffset, std::int32_t fileSize)>;
 
   TransferNotices(StatusDisplay& display, LogFiles& logs, const StringTable& strings,
                   Checkpoint checkpoint = {});
 
   // Before an attempt: where it resumes and the size known so far (a resumed
-  // transfer announces none).
+  // transfer announces none). What the checkpoints wrote starts anew.
   void Begin(std::int32_t resumeOffset, std::int32_t fileSize);
 
   // Handles one notice; always 0. Other numbers do nothing.
@@ -63,6 +65,8 @@ class TransferNotices {
   // where the attempt began) and the file's size.
   std::int32_t ReportedPosition() const { return reportedPosition_; }
   std::int32_t FileSize() const { return fileSize_; }
+  // What the checkpoints of the attempt could not write.
+  WriteOutcome CheckpointWrites() const { return checkpointWrites_; }
 
  private:
   StatusDisplay& display_;
@@ -71,6 +75,7 @@ class TransferNotices {
   Checkpoint checkpoint_;
   std::int32_t reportedPosition_ = 0;
   std::int32_t fileSize_ = 0;
+  WriteOutcome checkpointWrites_;
 };
 
 }  // namespace launcher

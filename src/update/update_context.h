@@ -120,17 +120,6 @@ class UpdateContext {
     }
   }
 
-  // The first write of the run that failed for lack of space or permission;
-  // kNone while every write worked. A delta applied ahead of the pass notes
-  // its failure from its own thread: the first noted wins.
-  void NoteWriteFailure(platform::FileError error) {
-    auto none = platform::FileError::kNone;
-    if (error != platform::FileError::kOther) {
-      writeFailure_.compare_exchange_strong(none, error);
-    }
-  }
-  platform::FileError WriteFailure() const { return writeFailure_.load(); }
-
   // Why the engine's last request failed (UTF-8, in words): the transport's
   // reason, or a download error of a request that has no log line of its own
   // for it. Empty clears it, as a request that got an answer does. The line
@@ -165,7 +154,6 @@ class UpdateContext {
 
  private:
   std::unique_ptr<DownloadManager> downloads_;
-  std::atomic<platform::FileError> writeFailure_{platform::FileError::kNone};
   std::string failureReason_;
   std::int32_t refusal_ = 0;
 };

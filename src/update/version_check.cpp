@@ -39,7 +39,8 @@ VersionCheckResult CompareVersions(UpdateContext& context) {
 VersionCheckResult VersionCheck(UpdateContext& context) {
   context.state.serverVersion = 0;
   context.state.localVersion = 0;
-  FetchServerVersion(context);
+  // A copy that cannot be written leaves no version, which the result says.
+  static_cast<void>(FetchServerVersion(context));
   return CompareVersions(context);
 }
 
@@ -63,20 +64,20 @@ void NormalUpdateRun(UpdateContext& context) {
       context.clock.Sleep(kResultPause);
       break;
     case VersionCheckResult::kNoServerVersion:
-      context.ShowAndLogFailure(FailureMessage(context, Message::kNoServerVersion));
+      context.ShowAndLogFailure(FailureMessage(choice.writes, Message::kNoServerVersion));
       context.clock.Sleep(kResultPause);
       break;
     case VersionCheckResult::kLocalVersionUnusable:
       context.Show(Message::kLocalVersionUnusable);
       context.ShowSecond(Message::kFullCheckFollows);
       context.clock.Sleep(kResultPause);
-      RunFullCheck(context, FullCheckStart::kPidAndVersionKnown);
+      RunFullCheck(context, FullCheckStart::kPidAndVersionKnown, choice.writes);
       break;
     case VersionCheckResult::kUpdateNeeded:
-      if (IncrementalUpdate(context)) {
+      if (const StageResult update = IncrementalUpdate(context, choice.writes); update.done) {
         context.ShowAndLog(Message::kUpToDate);
       } else {
-        context.ShowAndLogFailure(FailureMessage(context, Message::kUpdateFailed));
+        context.ShowAndLogFailure(FailureMessage(update.writes, Message::kUpdateFailed));
       }
       context.clock.Sleep(kResultPause);
       break;

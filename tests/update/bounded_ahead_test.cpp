@@ -286,7 +286,7 @@ TEST_P(StalledProbesTest, CostTheStallBoundOnce) {
   std::packaged_task<bool()> task([&] {
     context_->CreateDownloadManager();
     return VersionCheck(*context_) == VersionCheckResult::kUpdateNeeded &&
-           IncrementalUpdate(*context_);
+           IncrementalUpdate(*context_).done;
   });
   std::future<bool> done = task.get_future();
   std::thread worker(std::move(task));
@@ -340,7 +340,7 @@ TEST_F(BoundedAheadTest, ATransferAheadThatStallsIsLeftToThePass) {
   std::packaged_task<bool()> task([&] {
     context_->CreateDownloadManager();
     return VersionCheck(*context_) == VersionCheckResult::kUpdateNeeded &&
-           IncrementalUpdate(*context_);
+           IncrementalUpdate(*context_).done;
   });
   std::future<bool> done = task.get_future();
   std::thread worker(std::move(task));

@@ -85,7 +85,7 @@ class BundleTest : public EngineFixture {
   bool RunUpdate() {
     context_->CreateDownloadManager();
     EXPECT_EQ(VersionCheck(*context_), VersionCheckResult::kUpdateNeeded);
-    return IncrementalUpdate(*context_);
+    return IncrementalUpdate(*context_).done;
   }
   void ExpectReleaseInstalled() {
     for (const auto& [name, content] : contents_) {

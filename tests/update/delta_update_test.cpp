@@ -80,7 +80,7 @@ class DeltaUpdateTest : public EngineFixture, public ::testing::WithParamInterfa
   bool RunUpdate() {
     context_->CreateDownloadManager();
     EXPECT_EQ(VersionCheck(*context_), VersionCheckResult::kUpdateNeeded);
-    return IncrementalUpdate(*context_);
+    return IncrementalUpdate(*context_).done;
   }
 
   std::string old_;

@@ -50,7 +50,7 @@ class IncrementalUpdateTest : public EngineFixture {
   bool RunUpdate() {
     context_->CreateDownloadManager();
     EXPECT_EQ(VersionCheck(*context_), VersionCheckResult::kUpdateNeeded);
-    return IncrementalUpdate(*context_);
+    return IncrementalUpdate(*context_).done;
   }
 
   std::map<std::string, std::string> LiveTree() const {
@@ -220,7 +220,7 @@ TEST_F(IncrementalUpdateTest, RetryBudgetGivesTwoAttempts) {
   server_.SetFault("/patcher/patcher" + EncodedListPath("a.txt"), missing);
   context_->CreateDownloadManager();
   ASSERT_EQ(VersionCheck(*context_), VersionCheckResult::kUpdateNeeded);
-  EXPECT_FALSE(IncrementalUpdate(*context_));
+  EXPECT_FALSE(IncrementalUpdate(*context_).done);
   EXPECT_EQ(PackedRequests().size(), 2u);
   // Every wait is made of 200 ms steps: more than 10 s after the first
   // attempt the second one starts, and 20 s after it the entry gives up.
@@ -438,7 +438,7 @@ TEST_F(IncrementalUpdateTest, TwoInstallationsInOneProcess) {
 
   EXPECT_TRUE(RunUpdate());
   ASSERT_EQ(VersionCheck(otherContext), VersionCheckResult::kUpdateNeeded);
-  EXPECT_TRUE(IncrementalUpdate(otherContext));
+  EXPECT_TRUE(IncrementalUpdate(otherContext).done);
 
   EXPECT_EQ(ReadFileBytes(Live("a.txt")), "new");
   EXPECT_EQ(ReadFileBytes(Config("version.sw")), "105\r\n");

@@ -100,6 +100,7 @@ class PackedFileTransferTest : public EngineFixture {
     PackedFileTransfer transfer(*context_, style, source_,
                                 [this](std::int32_t offset, std::int32_t size) {
                                   checkpoints_.push_back({offset, size});
+                                  return WriteOutcome{};
                                 });
     return transfer.Run(request_, resume);
   }

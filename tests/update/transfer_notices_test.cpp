@@ -79,7 +79,8 @@ class TransferNoticesTest : public ::testing::Test {
   // The checkpoint of the incremental update: target 120, 3 entries finished.
   TransferNotices::Checkpoint StateCheckpoint(UpdateStateFile& file) {
     return [&file](std::int32_t offset, std::int32_t fileSize) {
-      ASSERT_TRUE(file.Write(UpdateState{120, 3, offset, fileSize}));
+      [&] { ASSERT_TRUE(file.Write(UpdateState{120, 3, offset, fileSize})); }();
+      return WriteOutcome{};
     };
   }
 
@@ -95,7 +96,10 @@ class TransferNoticesTest : public ::testing::Test {
 
 TEST_F(TransferNoticesTest, EachNoticeWithAndWithoutCheckpoint) {
   int checkpoints = 0;
-  const TransferNotices::Checkpoint counting = [&](std::int32_t, std::int32_t) { ++checkpoints; };
+  const TransferNotices::Checkpoint counting = [&](std::int32_t, std::int32_t) {
+    ++checkpoints;
+    return WriteOutcome{};
+  };
   for (const bool withCheckpoint : {false, true}) {
     SCOPED_TRACE(withCheckpoint);
     checkpoints = 0;
@@ -194,6 +198,7 @@ TEST_F(TransferNoticesTest, StateFileThatCannotBeWrittenChangesNothingElse) {
   bool written = true;
   TransferNotices notices(display_, logs_, strings_, [&](std::int32_t offset, std::int32_t size) {
     written = nowhere.Write(UpdateState{120, 3, offset, size});
+    return WriteOutcome{};
   });
   notices.Begin(0, 100);
   EXPECT_EQ(notices.OnNotice(kNoticeProgress, DownloadResult::Running(50, 0)), 0);
