@@ -4,6 +4,11 @@
 // falls back to the packed file, and the run ends with the right file.
 #include <gmock/gmock.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -252,6 +257,56 @@ TEST_P(DeltaUpdateTest, AnIndexDecidesWhichDeltasAreAskedFor) {
                                         E(Message::kInstalled) + "./data.bin"));
   }
 }
+
+#ifndef _WIN32
+// A delta whose result cannot be written (the disk is full) is given up for
+// the packed file; when that cannot be had either, the run names the
+// installation that could not be written, not the server, in both modes and
+// whether the delta was made by the pass or ahead of it.
+TEST_P(DeltaUpdateTest, ADeltaResultThatCannotBeWrittenIsTheRunsLastWord) {
+  if (!launcher::testing::kThreadsInForkedChildren) {
+    GTEST_SKIP() << "the engine runs in a forked child here";
+  }
+  struct Case {
+    const char* name;
+    bool fullCheck;
+    Message failure;  // what the run would say without the delta's failure
+  };
+  const Case cases[] = {
+      {"update", false, Message::kUpdateFailed},
+      {"full check", true, Message::kFullCheckFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAgain();
+    ServeDelta(GoodDelta());
+    ServeList("files.md5", newDigest_ + " " + EncodedListPath("data.bin") + "\n");
+    HttpFault missing;
+    missing.status = 404;
+    server_.SetFault("/patcher/patcher" + EncodedListPath("data.bin"), missing);
+    // Files may not grow past a third of the new content: the delta's result
+    // is the only write that needs more.
+    const std::string last = RunInChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlim_t limit = next_.size() / 3;
+      const rlimit fileLimit{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &fileLimit);
+      if (c.fullCheck) {
+        RunFullCheck(*context_);
+      } else {
+        NormalUpdateRun(*context_);
+      }
+      const auto texts = StatusTexts();
+      return texts.empty() ? std::string() : texts.back();
+    });
+    EXPECT_EQ(last, E(Message::kCannotWrite)) << "not " << E(c.failure);
+    EXPECT_EQ(server_.RequestsFor(DeltaPath()).size(), 1u);
+    EXPECT_FALSE(PackedRequests().empty()) << "the packed file was asked for";
+    EXPECT_TRUE(ReadFileBytes(Live("data.bin")) == old_);
+    EXPECT_EQ(ReadFileBytes(Config("version.sw")), "100\r\n");
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Connections, DeltaUpdateTest, ::testing::Values(1, 6),
                          [](const auto& param) {

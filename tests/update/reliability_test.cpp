@@ -247,6 +247,54 @@ TEST_F(FullDiskTest, AnUpdateThatCannotBeWrittenSaysSo) {
   EXPECT_EQ(ReadFileBytes(Live("big.bin")), "old");
 }
 
+// A list whose copy cannot be written is refused as a list that fails its
+// check is; the run names the installation, not the server, in both modes.
+TEST_F(FullDiskTest, AListThatCannotBeWrittenSaysSo) {
+  if (!launcher::testing::kThreadsInForkedChildren) {
+    GTEST_SKIP() << "the engine runs in a forked child here";
+  }
+  struct Case {
+    const char* name;
+    bool fullCheck;
+    const char* list;
+    Message failure;  // what the run would say of a list that fails its check
+  };
+  const Case cases[] = {
+      {"update", false, "v-5.inc", Message::kUpdateFailed},
+      {"full check", true, "files.md5", Message::kFullCheckFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpVersions();
+    WriteLive("a.txt", "old");
+    // Comment lines make the list longer than any file may grow; the pid and
+    // the version fit.
+    std::string body;
+    for (int line = 0; line < 500; ++line) {
+      body += "# a comment line that takes up room in the list\n";
+    }
+    ServeList(c.list,
+              body + "+" + PublishPacked("a.txt", "new") + " " + EncodedListPath("a.txt") + "\n");
+    display_.Clear();
+    const std::string last = RunInChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit fileLimit{15000, 15000};
+      ::setrlimit(RLIMIT_FSIZE, &fileLimit);
+      if (c.fullCheck) {
+        RunFullCheck(*context_);
+      } else {
+        NormalUpdateRun(*context_);
+      }
+      const auto texts = StatusTexts();
+      return texts.empty() ? std::string() : texts.back();
+    });
+    EXPECT_EQ(last, E(Message::kCannotWrite)) << "not " << E(c.failure);
+    EXPECT_TRUE(PackedRequests().empty());
+    EXPECT_EQ(ReadFileBytes(Live("a.txt")), "old");
+    EXPECT_EQ(ReadFileBytes(Config("version.sw")), "100\r\n");
+  }
+}
+
 TEST(BuiltInTexts, MessagesNewerThanTheInstallationsTableHaveAText) {
   StringTable table;
   EXPECT_FALSE(table.Entry(Message::kCannotWrite).empty());

@@ -5,6 +5,11 @@
 // log names the servers; final answers stay final.
 #include <gmock/gmock.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
 #include <thread>
 
@@ -289,6 +294,47 @@ std::string CaseName(const ::testing::TestParamInfo<FallbackCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChosenServerFails, AllCases(), CaseName);
+
+#ifndef _WIN32
+// A packed file that cannot be written (the disk is full) is no fault of the
+// server: once its entry ran out of time, the run takes no other server's
+// answer and ends naming the installation. The next server is asked for its
+// pid and version, as when it is moved to, but for no file.
+TEST_F(ServerFallbackTest, AFileThatCannotBeWrittenMovesToNoOtherServer) {
+  if (!launcher::testing::kThreadsInForkedChildren) {
+    GTEST_SKIP() << "the engine runs in a forked child here";
+  }
+  UseServers({server_.BaseUrl(), mirror_.BaseUrl(), stale_.BaseUrl()});
+  for (const std::int32_t connections : {1, 6}) {
+    for (const bool fullCheck : {false, true}) {
+      SCOPED_TRACE(std::to_string(connections) + (fullCheck ? " full check" : " update"));
+      SetConnections(connections);
+      server_.ClearRequests();
+      mirror_.ClearRequests();
+      display_.Clear();
+      // Files may not grow past 15000 bytes: a.txt's packed file (20000
+      // random bytes) cannot be written; the lists and the numbers can.
+      const std::string last = RunInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit fileLimit{15000, 15000};
+        ::setrlimit(RLIMIT_FSIZE, &fileLimit);
+        RunUpdate(fullCheck);
+        const auto texts = StatusTexts();
+        return texts.empty() ? std::string() : texts.back();
+      });
+      EXPECT_EQ(last, E(Message::kCannotWrite));
+      EXPECT_THAT(PathsOf(server_), Contains(PackedPath("a.txt")));
+      EXPECT_THAT(PathsOf(mirror_), Contains("/info/pid"));
+      for (const auto& [path, content] : Release120()) {
+        EXPECT_THAT(PathsOf(mirror_), Not(Contains(PackedPath(path))));
+      }
+      EXPECT_THAT(PathsOf(stale_), IsEmpty());
+      EXPECT_EQ(ReadFileBytes(Config("version.sw")), "100\r\n");
+      EXPECT_EQ(TreeOf(Root() / "patcher"), FilesOf(kInstalled));
+    }
+  }
+}
+#endif
 
 // With transfers in parallel, packed files come from ranges of the release's
 // bundle, as the list's transfer index says. A chosen server that answers
