@@ -2,11 +2,12 @@
 #include "update/delta_fetch.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "integrity/md5_digest.h"
 #include "net/download_manager.h"
 #include "pack/delta.h"
 #include "pack/pack.h"
+#include "pack/packed_digest.h"
 #include "platform/file_ops.h"
 #include "support/file_utils.h"
 #include "update/transfer_notices.h"
@@ -14,17 +15,11 @@
 namespace launcher {
 
 std::optional<PackedForm> StreamedPackedForm(std::u16string_view path) {
-  Md5Digest digest;
-  std::uint64_t length = 0;
-  if (!PackFile(path, [&](std::span<const std::uint8_t> piece) {
-        digest.Update(piece.data(), piece.size());
-        length += piece.size();
-        return true;
-      })) {
+  auto packed = StreamPackedDigest(path);
+  if (!packed) {
     return std::nullopt;
   }
-  digest.Finish();
-  return PackedForm{digest.HexText(), length};
+  return PackedForm{std::move(packed->digest), packed->length};
 }
 
 std::uint64_t LongestUsefulDelta(const PackedFileRequest& request) {
