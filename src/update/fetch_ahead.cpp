@@ -233,18 +233,19 @@ void FetchAhead::Schedule(const std::string& digest, std::u16string url, std::in
 }
 
 void FetchAhead::QueuePiece(Job& job) {
-  if (job.piece != nullptr) {
-    queuedPieces_[{job.piece->bundle, job.piece->offset}] = &job;
+  if (job.piece != nullptr &&
+      queuedPieces_.insert_or_assign({job.piece->bundle, job.piece->offset}, &job).second) {
+    queuedPieceBytes_ += job.piece->size;
   }
 }
 
 void FetchAhead::UnqueuePiece(const Job& job) {
-  if (job.piece != nullptr) {
-    queuedPieces_.erase({job.piece->bundle, job.piece->offset});
+  if (job.piece != nullptr && queuedPieces_.erase({job.piece->bundle, job.piece->offset}) != 0) {
+    queuedPieceBytes_ -= job.piece->size;
   }
 }
 
-std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent) {
+std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent, std::uint64_t most) {
   // The file the pass waits for may go past the limit, by its own bytes;
   // the others need room.
   const std::uint64_t own = urgent ? first->piece->size : 0;
@@ -256,7 +257,7 @@ std::vector<FetchAhead::Job*> FetchAhead::RunFrom(Job* first, bool urgent) {
   std::vector<Job*> run{first};
   // A range is one transfer: its length stays within what one can count.
   constexpr std::uint64_t kMostBytes = std::numeric_limits<std::int32_t>::max();
-  for (;;) {
+  while (bytes < most) {
     const TransferIndex::Piece& last = *run.back()->piece;
     const auto next = queuedPieces_.find({last.bundle, last.offset + last.size});
     if (next == queuedPieces_.end()) {
@@ -286,6 +287,13 @@ std::optional<FetchAhead::Work> FetchAhead::NextStartable() {
     }
   }
   const bool checked = checkerDone_ || checkerWaits_;
+  // How long a range may be: early ones wait for kEarlyRangeBytes and take
+  // that much; later ones take half of an even share of what is left, so
+  // that the last ranges are short and the connections end together.
+  const auto shares = 2 * static_cast<std::uint64_t>(std::max(limits_.maxTransfers, 1));
+  const std::uint64_t most =
+      checked ? std::max(kLeastRangeBytes, (queuedPieceBytes_ + shares - 1) / shares)
+              : kEarlyRangeBytes;
   // Jobs in a run already looked at (and found too short) start none worth
   // a look.
   std::set<const Job*> looked;
@@ -300,10 +308,7 @@ std::optional<FetchAhead::Work> FetchAhead::NextStartable() {
       job->piece = nullptr;
     }
     if (job->piece != nullptr) {
-      if (!urgent && bundleRanges_ >= kMaxBundleRanges) {
-        continue;
-      }
-      std::vector<Job*> run = RunFrom(job, urgent);
+      std::vector<Job*> run = RunFrom(job, urgent, most);
       if (run.empty()) {
         return std::nullopt;  // no room for it yet: those after it wait too
       }
@@ -356,11 +361,9 @@ void FetchAhead::TransferJobs() {
         job->state = JobState::kRunning;
       }
       if (work->range) {
-        ++bundleRanges_;
         lock.unlock();
         RunRange(work->jobs);
         lock.lock();
-        --bundleRanges_;
         changed_.notify_all();
         continue;
       }

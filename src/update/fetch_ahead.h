@@ -100,12 +100,16 @@ class FetchAhead final : public PackedFileSource {
              PackedFileSource& direct, PartialFiles& partials,
              const TransferIndex* index = nullptr);
 
-  // Bundle ranges at a time, at most.
-  static constexpr int kMaxBundleRanges = 2;
   // While the checker is still on its way, a range waits until this many
   // bytes of packed files lie one after another for it (or the pass waits
-  // for one of them): fewer, longer ranges.
+  // for one of them), and takes no more: fewer, longer ranges, spread over
+  // the connections.
   static constexpr std::uint64_t kEarlyRangeBytes = 4ull * 1024 * 1024;
+  // Once the list is checked, a range takes a share of what is left to
+  // fetch from bundles, but no less than this: every connection keeps busy
+  // to the end, and each request's round trip of idle is spread over a long
+  // range.
+  static constexpr std::uint64_t kLeastRangeBytes = 1024ull * 1024;
   ~FetchAhead() override;
   FetchAhead(const FetchAhead&) = delete;
   FetchAhead& operator=(const FetchAhead&) = delete;
@@ -202,7 +206,9 @@ class FetchAhead final : public PackedFileSource {
   // The queued jobs whose packed files follow `first`'s in its bundle, as
   // far as the room ahead allows (`first` included; none when even it does
   // not fit).
-  std::vector<Job*> RunFrom(Job* first, bool urgent);
+  // The run stops once it holds `most` bytes (its first file whatever its
+  // size).
+  std::vector<Job*> RunFrom(Job* first, bool urgent, std::uint64_t most);
   // Under the lock: `job` is queued, or no longer, as a piece of a bundle.
   void QueuePiece(Job& job);
   void UnqueuePiece(const Job& job);
@@ -265,9 +271,9 @@ class FetchAhead final : public PackedFileSource {
   // queued jobs: each by its place in a bundle.
   const TransferIndex* index_;
   std::map<std::pair<std::size_t, std::uint64_t>, Job*> queuedPieces_;
+  std::uint64_t queuedPieceBytes_ = 0;
   // Not served as ranges (or stalled): own URLs from then on.
   std::set<std::size_t> uselessBundles_;
-  int bundleRanges_ = 0;
   bool checkerWaits_ = false;  // for the pass, which is too far behind
   std::string urgent_;         // the digest the pass is waiting for
   // Deltas are applied (and their results packed to check them) one at a

@@ -19,6 +19,7 @@
 #include "engine_fixture.h"
 #include "integrity/md5_digest.h"
 #include "protocol/transfer_index.h"
+#include "update/fetch_ahead.h"
 #include "update/incremental_update.h"
 #include "update/piece_writer.h"
 #include "update/version_check.h"
@@ -158,6 +159,35 @@ TEST_F(BundleTest, FilesOneAfterAnotherComeWithOneRangeEachCheckedAsItArrives) {
   EXPECT_THAT(SeenWithoutLowerBar(), ElementsAreArray(plain.shown));
 }
 
+// Many files of a bundle: the ranges share them out over the connections, none
+// longer than an early range (or, once the list is checked, a share of what is
+// left), so that no connection is left with the rest of the bundle while the
+// others are idle; together they cover the bundle once, every file from it.
+TEST_F(BundleTest, ABundleIsSharedOutInRangesThatCoverItOnce) {
+  constexpr std::size_t kSize = 512 * 1024;
+  Release(32, kSize);
+  Serve();
+  EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+  ExpectReleaseInstalled();
+  EXPECT_TRUE(PackedRequests().empty());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const auto& range : BundleRanges()) {
+    const auto dash = range.find('-');
+    ASSERT_NE(dash, std::string::npos) << range;
+    ranges.emplace_back(std::stoull(range.substr(0, dash)), std::stoull(range.substr(dash + 1)));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_GE(ranges.size(), 4u) << ::testing::PrintToString(BundleRanges());
+  std::uint64_t next = 0;
+  for (const auto& [first, last] : ranges) {
+    EXPECT_EQ(first, next) << ::testing::PrintToString(BundleRanges());
+    EXPECT_LE(last + 1 - first, FetchAhead::kEarlyRangeBytes + kSize + 100)
+        << ::testing::PrintToString(BundleRanges());
+    next = last + 1;
+  }
+  EXPECT_EQ(next, bundle_.size());
+}
+
 // Every way the index or the bundle can be wrong: the run ends with the right
 // files, and logs and shows what a run through the files' own URLs does, in
 // the same order.
@@ -289,8 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // The connection is lost in the middle of the third file: that was
                       // its entry's first attempt (logged as a plain run logs its own
                       // transfer cut off there), and its next attempt continues the
-                      // partial file from its record with its own URL; the files after it
-                      // come with another range.
+                      // partial file from its record with its own URL; the file after it
+                      // in that range comes with another range. (The six files are
+                      // longer than the least range: the first range holds four, a
+                      // second one the last two.)
                       FallbackCase{"ConnectionLostInTheRange",
                                    [](BundleTest& release, HttpTestServer& server) {
                                      release.Serve();
@@ -298,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                      CutInto(release.index_.pieces[2]));
                                    },
                                    {2},
-                                   2,
+                                   3,
                                    [](BundleTest& release, HttpTestServer& server) {
                                      server.SetFault(release.PackedPath(release.names_[2]),
                                                      CutInto(TransferIndex::Piece{}));
@@ -392,9 +424,12 @@ TEST_F(BundleTest, RangesTakeNoMoreThanTheRoomAhead) {
 // as its first attempt; the files after it come from their own URLs; the run
 // logs what a plain run logs.
 TEST_F(BundleTest, ARangeThatStallsLeavesItsFileToThePass) {
-  constexpr std::size_t kSize = 300000;
-  const Seen plain = PlainRun(6, {}, kSize);
-  Release(6, kSize);
+  // Four files, all in one range (shorter than the least range), the third
+  // longer than where the stall comes.
+  constexpr std::size_t kSize = 250000;
+  static_assert(4 * (kSize + 100) < FetchAhead::kLeastRangeBytes && kSize > kCutInto);
+  const Seen plain = PlainRun(4, {}, kSize);
+  Release(4, kSize);
   Serve();
   HttpFault stall;
   stall.stallAfterBytes = static_cast<std::size_t>(index_.pieces[2].offset) + kCutInto;
