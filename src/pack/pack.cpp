@@ -147,6 +147,24 @@ const char* PackerVersion() {
   return ZSTD_versionString();
 }
 
+std::optional<std::uint64_t> UnpackedSize(std::u16string_view packedPath) {
+  platform::File source = platform::File::OpenRegularForReading(packedPath);
+  if (!source.IsOpen()) {
+    return std::nullopt;
+  }
+  // The longest frame header there is (magic number included).
+  std::uint8_t header[18];
+  const auto got = source.ReadFull(header, sizeof header);
+  if (!got || *got < 4) {
+    return std::nullopt;
+  }
+  const unsigned long long size = ZSTD_getFrameContentSize(header, *got);
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
 std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath,
                             platform::FileError* writeError) {
   const auto writeFailed = [&] {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -53,6 +54,10 @@ void ReleasePackBuf(std::uint8_t* buffer);
 // written (kNone when the packed file was at fault).
 std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath,
                             platform::FileError* writeError = nullptr);
+
+// The content size the packed file's frame header states: what DecompressFile
+// will write (nothing when the file cannot be read or is not one of ours).
+std::optional<std::uint64_t> UnpackedSize(std::u16string_view packedPath);
 
 // The infix of the temporary file an unpack writes beside its destination
 // ("<destination>.unpack-<random>"); a crash can leave one behind.

@@ -67,6 +67,7 @@ FetchAhead::FetchAhead(UpdateContext& context, const SignedList& list, ListKind 
   for (std::int32_t i = 0; i < limits_.maxTransfers; ++i) {
     transfers_.emplace_back([this] { TransferJobs(); });
   }
+  unpacker_ = std::thread([this] { UnpackJobs(); });
 }
 
 FetchAhead::~FetchAhead() {
@@ -85,8 +86,15 @@ FetchAhead::~FetchAhead() {
   for (auto& thread : transfers_) {
     thread.join();
   }
+  unpacker_.join();
   // Whole, checked files that no entry took yet, and partial files with
-  // their records, serve a later run; the rest goes.
+  // their records, serve a later run; the rest goes (content made ahead
+  // too: a later run takes the packed file).
+  for (const auto& [digest, job] : jobs_) {
+    if (job->unpacked) {
+      DeleteFileForced(job->file);
+    }
+  }
   partials_.RemoveUnresumable();
   RemoveDirectoriesAlong(directory_);
 }
@@ -376,6 +384,7 @@ void FetchAhead::TransferJobs() {
       switch (end) {
         case JobEnd::kDone:
           job->state = JobState::kDone;
+          Unpackable(*job);
           break;
         case JobEnd::kWaits:
           job->state = JobState::kQueued;
@@ -401,6 +410,49 @@ void FetchAhead::TransferJobs() {
       break;
     }
     changed_.wait(lock);
+  }
+}
+
+void FetchAhead::Unpackable(const Job& job) {
+  if (!job.unpacked) {
+    unpackQueue_.emplace(job.firstIndex, job.digest);
+  }
+}
+
+void FetchAhead::UnpackJobs() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return cancel_ || !unpackQueue_.empty(); });
+    if (cancel_) {
+      return;
+    }
+    const std::string digest = unpackQueue_.begin()->second;
+    unpackQueue_.erase(unpackQueue_.begin());
+    const auto found = jobs_.find(digest);
+    if (found == jobs_.end() || found->second->state != JobState::kDone ||
+        found->second->unpacked) {
+      continue;
+    }
+    Job& job = *found->second;
+    job.unpacking = true;
+    const std::u16string packed = job.file;
+    lock.unlock();
+    const std::u16string unpacked = packed + u".unpacked";
+    const std::optional<std::uint64_t> size = UnpackedSize(packed);
+    bool made = false;
+    if (size && job.share.Cover(BudgetShare::kResult, *size, false)) {
+      made = DecompressFile(packed, unpacked) != 0;
+      if (!made) {
+        job.share.Give(BudgetShare::kResult);
+      }
+    }
+    lock.lock();
+    job.unpacking = false;
+    if (made) {
+      job.file = unpacked;
+      job.unpacked = true;
+    }
+    changed_.notify_all();
   }
 }
 
@@ -449,6 +501,7 @@ void FetchAhead::RunRange(const std::vector<Job*>& jobs) {
           const std::lock_guard lock(mutex_);
           if (good) {
             jobs[i]->state = JobState::kDone;
+            Unpackable(*jobs[i]);
           } else {
             Requeue(*jobs[i], true);  // its own URL decides
           }
@@ -824,6 +877,12 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
     WaitAsEngine(lock, job, &notices, &followed);
   }
   urgent_.clear();
+  // Its content comes from the unpacker (the file is the first it takes: the
+  // pass takes them in list order), whoever is first there, so that a run
+  // makes the same calls on the same files whatever the timing.
+  while (job->unpacking || unpackQueue_.contains({job->firstIndex, job->digest})) {
+    WaitAsEngine(lock, job, &notices, &followed);
+  }
   if (job->state == JobState::kLeftToPass) {
     // Given up ahead (it stalled): the pass fetches it itself, continuing
     // what it left, with the time and attempts of any entry.
@@ -839,6 +898,7 @@ PackedFileSource::Fetched FetchAhead::Fetch(const PackedFileRequest& request,
     Fetched fetched{DownloadResult::Complete(job->position.load(), job->length.load()), job->file};
     fetched.verified = true;
     fetched.unpacked = job->unpacked;
+    fetched.shared = job->users > 1;
     fetched.writes = job->writes;
     lock.unlock();
     notices.Ended();
@@ -872,6 +932,9 @@ void FetchAhead::Release(const Fetched& fetched) {
     if (job->state == JobState::kDone && job->file == fetched.file) {
       if (--job->users <= 0) {
         DeleteFileForced(job->file);
+        if (job->unpacked) {
+          DeleteFileForced(FileFor(digest));  // the packed file it came from
+        }
         Forget(digest);
         lock.unlock();
         changed_.notify_all();

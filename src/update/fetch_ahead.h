@@ -142,7 +142,10 @@ class FetchAhead final : public PackedFileSource {
     std::u16string livePath;
     std::optional<PackedForm> livePacked;
     DeltaStep delta = DeltaStep::kNotAsked;
-    bool unpacked = false;  // the file is the content a delta gave
+    // The file is the content (a delta's result, or the packed file unpacked
+    // ahead of the pass, which then stays until the pass takes the job).
+    bool unpacked = false;
+    bool unpacking = false;  // the unpacker is at it
     std::int32_t firstIndex = 0;
     JobState state = JobState::kQueued;
     int users = 0;  // entries still to take the file
@@ -194,6 +197,16 @@ class FetchAhead final : public PackedFileSource {
   void Schedule(const std::string& digest, std::u16string url, std::int32_t index,
                 std::u16string livePath, std::optional<PackedForm> livePacked);
   void TransferJobs();
+  // Under the lock: `job`'s packed file is whole and checked; the unpacker
+  // makes its content ahead of the pass.
+  void Unpackable(const Job& job);
+  // Unpacks checked packed files, one at a time in list order, so that the
+  // pass only moves their content into place: the pass, which must take the
+  // files one by one in list order, is no longer behind the transfers when
+  // the last of them ends. A file is unpacked only when there is room for its
+  // content as well (the pass unpacks the others); the pass waits for the
+  // file it takes, which is the first in the unpacker's queue.
+  void UnpackJobs();
   // The queued jobs a transfer thread takes next: one, or a run of them
   // whose packed files lie one after another in a bundle (`range`). Nothing
   // when none may start now: jobs start in list order (the entry the pass
@@ -284,7 +297,11 @@ class FetchAhead final : public PackedFileSource {
   std::set<std::string> wanted_;
   std::set<std::string> fetchedByPass_;
 
+  // Digests of whole, checked packed files for the unpacker, by entry.
+  std::set<std::pair<std::int32_t, std::string>> unpackQueue_;
+
   std::thread checker_;
+  std::thread unpacker_;
   std::vector<std::thread> packers_;
   std::vector<std::thread> transfers_;
 };

@@ -5,6 +5,8 @@
 
 #include "pack/pack.h"
 #include "platform/file_ops.h"
+#include "support/file_utils.h"
+#include "text/text.h"
 #include "update/engine_ops.h"
 #include "update/retry_pacing.h"
 #include "update/small_files.h"
@@ -107,11 +109,22 @@ PackedFileTransfer::AttemptEnd PackedFileTransfer::Attempt(const PackedFileReque
     return refused;
   }
   if (fetched.unpacked && fetched.verified) {
-    // Content a delta gave and the list's digest vouched for.
-    if (platform::MoveFileReplacing(fetched.file, request.stagedPath)) {
+    // Content the list's digest vouched for (a delta's result, or a packed
+    // file unpacked ahead); a copy when other entries take it too, on disk
+    // before it has its name, as an unpacked file is.
+    const std::u16string copy = request.stagedPath + Widen(kUnpackInfix) + u"copy";
+    const bool staged = fetched.shared
+                            ? platform::CopyFileTo(fetched.file, copy, false) &&
+                                  platform::SyncFile(copy) &&
+                                  platform::MoveFileReplacing(copy, request.stagedPath)
+                            : platform::MoveFileReplacing(fetched.file, request.stagedPath);
+    if (staged) {
       return AttemptEnd::kStaged;
     }
     writes_.Add(platform::LastFileError());
+    if (fetched.shared) {
+      DeleteFileForced(copy);
+    }
     return AttemptEnd::kFailed;
   }
   const bool good =

@@ -43,6 +43,8 @@ class PackedFileSource {
     // The file is the content itself, checked against the list, not its
     // packed form: it goes to the staged path as it is.
     bool unpacked = false;
+    // The file serves other entries too: it stays where it is.
+    bool shared = false;
     // The source found already that the transfer brought no good file (it
     // ended without one, or the file's digest differed): nothing to check.
     bool rejected = false;

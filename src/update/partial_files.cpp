@@ -20,6 +20,9 @@ constexpr std::u16string_view kSpareSuffix = u".resume.new";
 constexpr std::u16string_view kOwnSuffixes[] = {
     u"", kPartSuffix, kRecordSuffix, kSpareSuffix, u".unpacked", u".unpacked.part", u".delta.part"};
 constexpr std::size_t kDigestLength = 32;
+// What the unpack of a packed file of the folder writes first (its content
+// under a temporary name): a kill may leave one, which nothing can continue.
+constexpr std::u16string_view kUnpackingPrefix = u".unpacked.unpack-";
 
 // The digest a file of the folder belongs to: its name up to the first ".".
 std::u16string_view DigestOf(std::u16string_view name) {
@@ -57,7 +60,7 @@ bool PartialFiles::IsOwnName(std::u16string_view name) {
       return true;
     }
   }
-  return false;
+  return rest.starts_with(kUnpackingPrefix);
 }
 
 std::u16string PartialFiles::PartPath(std::string_view digest) const {
@@ -141,7 +144,7 @@ void PartialFiles::RemoveUnresumable() {
     if ((part || record) && Recorded(narrow)) {
       continue;
     }
-    if (part || record || name.ends_with(kPartSuffix)) {
+    if (part || record || name.ends_with(kPartSuffix) || rest.starts_with(kUnpackingPrefix)) {
       DeleteFileForced(directory_ + name);
     }
   }

@@ -168,6 +168,7 @@ TEST(DecompressFileTest, RoundTripAndCommandFrames) {
     WriteFileBytes(file, test.content);
     WriteFileBytes(packed, *Pack(file));
     WriteFileBytes(out, "old content that is longer than some of the new ones");
+    EXPECT_EQ(UnpackedSize(U16(packed)), test.content.size()) << test.name;
     EXPECT_NE(DecompressFile(U16(packed), U16(out)), 0) << test.name;
     EXPECT_TRUE(ReadFileBytes(out) == test.content) << test.name;
     // The command's own frames with a checksum unpack as well.
@@ -257,6 +258,40 @@ TEST(DecompressFileTest, BadPackedFilesLeaveTheDestinationAlone) {
     EXPECT_EQ(Leftovers(dir.Path(), {"file", "packed", "out", "stdin.zst"}),
               std::vector<std::string>{})
         << test.name;
+  }
+}
+
+// The size an unpack will write, read from the frame header alone: nothing
+// for what is not a frame of ours with its content size.
+TEST(UnpackedSizeTest, OnlyAFrameHeaderWithAContentSizeStatesOne) {
+  TempDir dir;
+  const fs::path file = dir.Path() / "file";
+  WriteFileBytes(file, Text(300000));
+  const std::string good = *Pack(file);
+  const fs::path stdinFrame = dir.Path() / "stdin.zst";
+  ASSERT_EQ(RunShell("zstd -q -3 -c < '" + file.string() + "' > '" + stdinFrame.string() + "'"), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::string> packed;  // nothing: no file at all
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {
+      {"a whole frame", good, 300000},
+      {"the frame header alone", good.substr(0, 9), 300000},
+      {"missing", std::nullopt, std::nullopt},
+      {"empty", std::string(), std::nullopt},
+      {"only the magic number", good.substr(0, 4), std::nullopt},
+      {"cut inside the frame header", good.substr(0, 7), std::nullopt},
+      {"random bytes", RandomBytes(5000, 4), std::nullopt},
+      {"a frame without content size", ReadFileBytes(stdinFrame), std::nullopt},
+  };
+  const fs::path packed = dir.Path() / "packed";
+  for (const Case& test : cases) {
+    fs::remove(packed);
+    if (test.packed) {
+      WriteFileBytes(packed, *test.packed);
+    }
+    EXPECT_EQ(UnpackedSize(U16(packed)), test.size) << test.name;
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -423,6 +425,99 @@ TEST_F(FetchAheadTest, AnEntryTheStateFileResumesCompletesWhereverItsBytesAre) {
       EXPECT_EQ(server_.RequestsFor(PackedPath("f0.bin")).size(), c.requestsOfTheEntry);
     }
   }
+}
+
+// Whether a file of the fetch-ahead folder with this name appears while
+// `running` holds, looked for every few milliseconds.
+bool AppearsWhile(const fs::path& file, const std::atomic<bool>& running) {
+  while (running) {
+    if (fs::exists(file)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// While the pass waits for a slow first file, the files after it are fetched
+// and unpacked ahead; two entries of one content take it from one transfer,
+// each its own copy.
+TEST_F(FetchAheadTest, FilesUnpackedAheadServeEveryEntryOfTheirContent) {
+  ServePid(1);
+  ServeVersion("105");
+  SetInstalledVersion(100);
+  std::string body;
+  const auto add = [&](const std::string& name, const std::string& content) {
+    contents_[name] = content;
+    digests_[name] = PublishPacked(name, content);
+    body += "+" + digests_[name] + " " + EncodedListPath(name) + "\n";
+  };
+  add("f0.bin", RandomBytes(20000, 1));
+  add("f1.bin", RandomBytes(20000, 2));
+  const std::string shared = RandomBytes(30000, 77);
+  add("a/one.bin", shared);
+  add("b/one.bin", shared);
+  ASSERT_EQ(digests_["a/one.bin"], digests_["b/one.bin"]);
+  const std::string sharedDigest = digests_["a/one.bin"];
+  ServeList("v-5.inc", body);
+  HttpFault slow;
+  slow.pieceBytes = 2000;
+  slow.pieceDelayMilliseconds = 200;  // 10 kB/s: the first file takes 2 s
+  server_.SetFault(PackedPath("f0.bin"), slow);
+  SetConnections(6);
+  std::atomic<bool> running{true};
+  std::future<bool> unpackedAhead = std::async(std::launch::async, [&] {
+    return AppearsWhile(Config("ahead/" + sharedDigest + ".unpacked"), running);
+  });
+  EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+  running = false;
+  EXPECT_TRUE(unpackedAhead.get());
+  for (const auto& [name, content] : contents_) {
+    EXPECT_TRUE(ReadFileBytes(Live(name)) == content) << name;
+  }
+  EXPECT_FALSE(fs::exists(Config("ahead")));
+  EXPECT_EQ(server_.RequestsFor(PackedPath("a/one.bin")).size() +
+                server_.RequestsFor(PackedPath("b/one.bin")).size(),
+            1u);
+}
+
+// A stop while files wait unpacked ahead of the pass: their packed files stay
+// (the content made ahead goes), and the next run takes them without fetching
+// them again.
+TEST_F(FetchAheadTest, AStopLeavesThePackedFilesOfContentUnpackedAhead) {
+  Release(5, 50000);
+  HttpFault slow;
+  slow.pieceBytes = 2000;
+  slow.pieceDelayMilliseconds = 100;
+  server_.SetFault(PackedPath("f0.bin"), slow);
+  SetConnections(6);
+  std::thread stopper([&] {
+    for (int step = 0; step < 500; ++step) {
+      bool all = true;
+      for (int i = 1; i < 5; ++i) {
+        all = all && fs::exists(Config("ahead/" + digests_.at("f" + std::to_string(i) + ".bin") +
+                                       ".unpacked"));
+      }
+      if (all) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    busy_.RequestStop();
+  });
+  EXPECT_THROW(RunUpdate(), StopRequested);
+  stopper.join();
+  for (int i = 1; i < 5; ++i) {
+    const std::string digest = digests_.at("f" + std::to_string(i) + ".bin");
+    EXPECT_TRUE(fs::exists(Config("ahead/" + digest))) << i;
+    EXPECT_FALSE(fs::exists(Config("ahead/" + digest + ".unpacked"))) << i;
+  }
+  server_.ClearFaults();
+  server_.ClearRequests();
+  busy_.ClearStopRequest();
+  EXPECT_TRUE(RunUpdate()) << ::testing::PrintToString(LogLines());
+  ExpectReleaseInstalled();
+  EXPECT_EQ(PackedRequests(), std::vector<std::string>{PackedPath("f0.bin")});
 }
 
 TEST_F(FetchAheadTest, FullCheckRepairsFetchAhead) {
