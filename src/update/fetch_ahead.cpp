@@ -79,6 +79,7 @@ FetchAhead::~FetchAhead() {
     }
   }
   changed_.notify_all();
+  unpackReady_.notify_all();
   checker_.join();
   for (auto& thread : packers_) {
     thread.join();
@@ -416,13 +417,14 @@ void FetchAhead::TransferJobs() {
 void FetchAhead::Unpackable(const Job& job) {
   if (!job.unpacked) {
     unpackQueue_.emplace(job.firstIndex, job.digest);
+    unpackReady_.notify_one();
   }
 }
 
 void FetchAhead::UnpackJobs() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return cancel_ || !unpackQueue_.empty(); });
+    unpackReady_.wait(lock, [&] { return cancel_ || !unpackQueue_.empty(); });
     if (cancel_) {
       return;
     }

@@ -297,8 +297,10 @@ class FetchAhead final : public PackedFileSource {
   std::set<std::string> wanted_;
   std::set<std::string> fetchedByPass_;
 
-  // Digests of whole, checked packed files for the unpacker, by entry.
+  // Digests of whole, checked packed files for the unpacker, by entry; the
+  // unpacker wakes only for them (and for the end).
   std::set<std::pair<std::int32_t, std::string>> unpackQueue_;
+  std::condition_variable unpackReady_;
 
   std::thread checker_;
   std::thread unpacker_;
