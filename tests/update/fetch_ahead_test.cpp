@@ -462,7 +462,7 @@ TEST_F(FetchAheadTest, FilesUnpackedAheadServeEveryEntryOfTheirContent) {
   ServeList("v-5.inc", body);
   HttpFault slow;
   slow.pieceBytes = 2000;
-  slow.pieceDelayMilliseconds = 200;  // 10 kB/s: the first file takes 2 s
+  slow.pieceDelayMilliseconds = 400;  // 5 kB/s: the first file takes 4 s
   server_.SetFault(PackedPath("f0.bin"), slow);
   SetConnections(6);
   std::atomic<bool> running{true};
@@ -488,11 +488,11 @@ TEST_F(FetchAheadTest, AStopLeavesThePackedFilesOfContentUnpackedAhead) {
   Release(5, 50000);
   HttpFault slow;
   slow.pieceBytes = 2000;
-  slow.pieceDelayMilliseconds = 100;
+  slow.pieceDelayMilliseconds = 300;  // the first file takes 7.5 s: the stop comes long before
   server_.SetFault(PackedPath("f0.bin"), slow);
   SetConnections(6);
   std::thread stopper([&] {
-    for (int step = 0; step < 500; ++step) {
+    for (int step = 0; step < 700; ++step) {
       bool all = true;
       for (int i = 1; i < 5; ++i) {
         all = all && fs::exists(Config("ahead/" + digests_.at("f" + std::to_string(i) + ".bin") +
