@@ -165,7 +165,7 @@ void ThrottledRelay::Pump(int from, int to, int connection, bool toClient) {
   bool inBody = false;
   std::size_t answered = 0;
   std::uint64_t sent = 0;
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   char buffer[16384];
   while (WaitReadable(from, stopping_)) {
     const std::uint64_t rate = toClient ? rate_.load() : 0;
@@ -178,6 +178,16 @@ void ThrottledRelay::Pump(int from, int to, int connection, bool toClient) {
       break;
     }
     const auto size = static_cast<std::size_t>(got);
+    if (toClient && rate > 0) {
+      // A connection earns no credit while it is idle (a kept-alive one
+      // between its answers): its pace counts on from when it sends again,
+      // so no answer bursts ahead of the rate.
+      const auto due = start + std::chrono::microseconds(sent * 1000000 / rate);
+      const auto now = std::chrono::steady_clock::now();
+      if (due < now) {
+        start += now - due;
+      }
+    }
     pending.append(buffer, size);
     if (!toClient) {
       NoteRequests(connection, pending);  // before the server can answer it
