@@ -53,6 +53,23 @@ std::unique_ptr<ZSTD_CCtx, CCtxFree> PackContext(std::size_t size) {
   return context;
 }
 
+// The content size a frame header at the start of `bytes` states: only a real
+// frame (not a skippable one) that states its size is ours; a frame header
+// longer than `bytes` means the file is truncated.
+std::optional<std::uint64_t> StatedContentSize(const std::uint8_t* bytes, std::size_t count) {
+  const std::uint32_t magic = count < 4 ? 0
+                                        : static_cast<std::uint32_t>(bytes[0]) |
+                                              static_cast<std::uint32_t>(bytes[1]) << 8 |
+                                              static_cast<std::uint32_t>(bytes[2]) << 16 |
+                                              static_cast<std::uint32_t>(bytes[3]) << 24;
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes, count);
+  if (magic != ZSTD_MAGICNUMBER || size == ZSTD_CONTENTSIZE_UNKNOWN ||
+      size == ZSTD_CONTENTSIZE_ERROR) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
 }  // namespace
 
 bool PackFile(std::u16string_view path, const PackSink& sink) {
@@ -155,14 +172,7 @@ std::optional<std::uint64_t> UnpackedSize(std::u16string_view packedPath) {
   // The longest frame header there is (magic number included).
   std::uint8_t header[18];
   const auto got = source.ReadFull(header, sizeof header);
-  if (!got || *got < 4) {
-    return std::nullopt;
-  }
-  const unsigned long long size = ZSTD_getFrameContentSize(header, *got);
-  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(size);
+  return got ? StatedContentSize(header, *got) : std::nullopt;
 }
 
 std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view destinationPath,
@@ -191,17 +201,8 @@ std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view 
   if (!got || *got == 0) {
     return 0;
   }
-  // Only a real frame (not a skippable one) that states its content size is
-  // ours; a frame header longer than what the file holds means it is truncated.
-  const std::size_t count = *got;
-  const std::uint32_t magic = count < 4 ? 0
-                                        : static_cast<std::uint32_t>(in[0]) |
-                                              static_cast<std::uint32_t>(in[1]) << 8 |
-                                              static_cast<std::uint32_t>(in[2]) << 16 |
-                                              static_cast<std::uint32_t>(in[3]) << 24;
-  const unsigned long long contentSize = ZSTD_getFrameContentSize(in.data(), count);
-  if (magic != ZSTD_MAGICNUMBER || contentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
-      contentSize == ZSTD_CONTENTSIZE_ERROR) {
+  const std::optional<std::uint64_t> contentSize = StatedContentSize(in.data(), *got);
+  if (!contentSize) {
     return 0;
   }
 
@@ -250,7 +251,7 @@ std::uint8_t DecompressFile(std::u16string_view packedPath, std::u16string_view 
       return 0;  // the file ends inside the frame
     }
   }
-  if (produced != contentSize) {
+  if (produced != *contentSize) {
     return 0;
   }
   // On disk before it has the destination's name, so a crash never leaves a

@@ -283,6 +283,11 @@ TEST(UnpackedSizeTest, OnlyAFrameHeaderWithAContentSizeStatesOne) {
       {"only the magic number", good.substr(0, 4), std::nullopt},
       {"cut inside the frame header", good.substr(0, 7), std::nullopt},
       {"random bytes", RandomBytes(5000, 4), std::nullopt},
+      {"a skippable frame",
+       std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00"
+                   "abcd",
+                   12),
+       std::nullopt},
       {"a frame without content size", ReadFileBytes(stdinFrame), std::nullopt},
   };
   const fs::path packed = dir.Path() / "packed";
