@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -905,10 +903,7 @@ TEST_F(DownloaderTest, FailedWriteEndsTheDownloadAndCountsOnlyWrittenBytes) {
   WriteFileBytes(local, body.substr(0, 100) + std::string(19900, '\0'));
   const std::string url = server_.Url("/patcher/file.bin");
 
-  const std::string report = testing::RunInChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{14000, 14000};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const std::string report = testing::RunInChildWithFileLimit(14000, [&] {
     NoticeLog log;
     SystemClock clock;
     HttpDownloader downloader(Utf8ToUtf16(url), Utf8ToUtf16(local.string()), log.Callback(), 100,

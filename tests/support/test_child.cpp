@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "support/test_support.h"
@@ -33,6 +35,15 @@ std::string RunInChild(const std::function<std::string()>& body) {
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not end well";
   return report;
+}
+
+std::string RunInChildWithFileLimit(std::uint64_t limit, const std::function<std::string()>& body) {
+  return RunInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileLimit{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &fileLimit);
+    return body();
+  });
 }
 
 OutsideThings::OutsideThings() {

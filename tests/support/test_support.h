@@ -121,6 +121,10 @@ std::string Utf16Le(std::u16string_view text);
 // must not touch the test process, and returns what it returned. The child
 // must end by itself with status 0; a failure of that is reported.
 std::string RunInChild(const std::function<std::string()>& body);
+// POSIX only: RunInChild with the child's files unable to grow past `limit`
+// bytes: a write beyond fails with EFBIG, as one on a full disk fails, instead
+// of ending the child.
+std::string RunInChildWithFileLimit(std::uint64_t limit, const std::function<std::string()>& body);
 // Sets the environment variable `name` (UTF-8) to `value`, or removes it
 // when there is none: setenv/unsetenv, SetEnvironmentVariableW on Windows.
 void SetEnvironment(const std::string& name, const std::optional<std::string>& value);

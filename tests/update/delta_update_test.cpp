@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 
 #ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
 #endif
 
 #include <cstddef>
@@ -286,18 +284,9 @@ TEST_P(DeltaUpdateTest, ADeltaResultThatCannotBeWrittenIsTheRunsLastWord) {
     server_.SetFault("/patcher/patcher" + EncodedListPath("data.bin"), missing);
     // Files may not grow past a third of the new content: the delta's result
     // is the only write that needs more.
-    const std::string last = RunInChild([&] {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlim_t limit = next_.size() / 3;
-      const rlimit fileLimit{limit, limit};
-      ::setrlimit(RLIMIT_FSIZE, &fileLimit);
-      if (c.fullCheck) {
-        RunFullCheck(*context_);
-      } else {
-        NormalUpdateRun(*context_);
-      }
-      const auto texts = StatusTexts();
-      return texts.empty() ? std::string() : texts.back();
+    const std::string last = RunInChildWithFileLimit(next_.size() / 3, [&] {
+      RunUpdateOrFullCheck(c.fullCheck);
+      return LastStatusText();
     });
     EXPECT_EQ(last, E(Message::kCannotWrite)) << "not " << E(c.failure);
     EXPECT_EQ(server_.RequestsFor(DeltaPath()).size(), 1u);

@@ -9,6 +9,8 @@
 #include "protocol/list_path.h"
 #include "support/signed_lists.h"
 #include "text/text.h"
+#include "update/full_check.h"
+#include "update/version_check.h"
 
 namespace launcher::testing {
 
@@ -132,6 +134,19 @@ std::vector<std::string> EngineFixture::StatusTexts() const {
       texts.push_back(event.substr(8));
   }
   return texts;
+}
+
+std::string EngineFixture::LastStatusText() const {
+  const auto texts = StatusTexts();
+  return texts.empty() ? std::string() : texts.back();
+}
+
+void EngineFixture::RunUpdateOrFullCheck(bool fullCheck) {
+  if (fullCheck) {
+    RunFullCheck(*context_);
+  } else {
+    NormalUpdateRun(*context_);
+  }
 }
 
 std::vector<std::string> EngineFixture::SeenWithoutLowerBar() const {

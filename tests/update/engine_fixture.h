@@ -85,8 +85,12 @@ class EngineFixture : public ::testing::Test {
   void SetInstalledVersion(int version);
   // The update log's lines without their time stamps.
   std::vector<std::string> LogLines() const;
-  // The status line texts shown, in order.
+  // The status line texts shown, in order, and the last of them ("" when
+  // none was).
   std::vector<std::string> StatusTexts() const;
+  std::string LastStatusText() const;
+  // The update run as the worker starts it, or (`fullCheck`) the full check.
+  void RunUpdateOrFullCheck(bool fullCheck);
   // Everything the display showed, in order, but the lower bar's moves (their
   // number depends on how the bytes came).
   std::vector<std::string> SeenWithoutLowerBar() const;

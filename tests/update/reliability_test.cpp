@@ -3,8 +3,6 @@
 // for done, a list the server no longer serves, a version that is no version,
 // and a full disk blamed on the server.
 #include <gmock/gmock.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,11 +199,8 @@ class FullDiskTest : public ReliabilityTest {
  protected:
   // Runs the normal update run in a child whose files cannot grow past
   // `limit` bytes; the status texts it showed.
-  std::vector<std::string> RunWithFileLimit(rlim_t limit) {
-    const std::string report = RunInChild([&] {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit fileLimit{limit, limit};
-      ::setrlimit(RLIMIT_FSIZE, &fileLimit);
+  std::vector<std::string> RunWithFileLimit(std::uint64_t limit) {
+    const std::string report = RunInChildWithFileLimit(limit, [&] {
       NormalUpdateRun(*context_);
       std::string texts;
       for (const auto& text : StatusTexts()) {
@@ -276,17 +271,9 @@ TEST_F(FullDiskTest, AListThatCannotBeWrittenSaysSo) {
     ServeList(c.list,
               body + "+" + PublishPacked("a.txt", "new") + " " + EncodedListPath("a.txt") + "\n");
     display_.Clear();
-    const std::string last = RunInChild([&] {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit fileLimit{15000, 15000};
-      ::setrlimit(RLIMIT_FSIZE, &fileLimit);
-      if (c.fullCheck) {
-        RunFullCheck(*context_);
-      } else {
-        NormalUpdateRun(*context_);
-      }
-      const auto texts = StatusTexts();
-      return texts.empty() ? std::string() : texts.back();
+    const std::string last = RunInChildWithFileLimit(15000, [&] {
+      RunUpdateOrFullCheck(c.fullCheck);
+      return LastStatusText();
     });
     EXPECT_EQ(last, E(Message::kCannotWrite)) << "not " << E(c.failure);
     EXPECT_TRUE(PackedRequests().empty());

@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 
 #ifndef _WIN32
-#include <signal.h>
-#include <sys/resource.h>
 #endif
 
 #include <chrono>
@@ -161,11 +159,7 @@ class ServerFallbackTest : public EngineFixture {
   // check; the real time it took.
   std::chrono::milliseconds RunUpdate(bool fullCheck) {
     const auto start = std::chrono::steady_clock::now();
-    if (fullCheck) {
-      RunFullCheck(*context_);
-    } else {
-      NormalUpdateRun(*context_);
-    }
+    RunUpdateOrFullCheck(fullCheck);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
   }
@@ -314,13 +308,9 @@ TEST_F(ServerFallbackTest, AFileThatCannotBeWrittenMovesToNoOtherServer) {
       display_.Clear();
       // Files may not grow past 15000 bytes: a.txt's packed file (20000
       // random bytes) cannot be written; the lists and the numbers can.
-      const std::string last = RunInChild([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit fileLimit{15000, 15000};
-        ::setrlimit(RLIMIT_FSIZE, &fileLimit);
+      const std::string last = RunInChildWithFileLimit(15000, [&] {
         RunUpdate(fullCheck);
-        const auto texts = StatusTexts();
-        return texts.empty() ? std::string() : texts.back();
+        return LastStatusText();
       });
       EXPECT_EQ(last, E(Message::kCannotWrite));
       EXPECT_THAT(PathsOf(server_), Contains(PackedPath("a.txt")));
