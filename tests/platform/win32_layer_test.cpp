@@ -11,8 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,71 @@ TEST_F(Win32FilesTest, AFileHeldOpenCanStillBeRenamedAndDeleted) {
   ASSERT_TRUE(stream);
   EXPECT_TRUE(MoveFileNoReplace(P(u"open"), P(u"moved")));
   EXPECT_TRUE(RemoveFile(P(u"moved")));
+}
+
+// Another program that holds a file or folder open for a moment, without
+// leave to delete it (a scanner, a listing of the folder), delays its
+// removal but does not make it fail; one that keeps holding it does.
+TEST_F(Win32FilesTest, WhatAnotherProgramHoldsForAMomentIsStillRemoved) {
+  // Opens `path` as such a program would and lets it go after 60 ms.
+  const auto holdBriefly = [](const fs::path& path, bool listing) {
+    std::promise<void> held;
+    std::future<void> holding = held.get_future();
+    std::thread holder([path, listing, held = std::move(held)]() mutable {
+      HANDLE handle = INVALID_HANDLE_VALUE;
+      WIN32_FIND_DATAW entry{};
+      if (listing) {
+        handle = ::FindFirstFileExW((path / L"*").c_str(), FindExInfoBasic, &entry,
+                                    FindExSearchNameMatch, nullptr, 0);
+      } else {
+        handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      }
+      held.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      if (handle != INVALID_HANDLE_VALUE) {
+        listing ? ::FindClose(handle) : ::CloseHandle(handle);
+      }
+    });
+    holding.wait();
+    return holder;
+  };
+  struct Case {
+    const char* name;
+    bool listing;         // a listing of a folder, else an open file
+    std::u16string held;  // what is held
+    std::u16string made;  // the file made first
+    std::function<bool()> remove;
+    std::u16string gone;  // what must be gone after
+  };
+  const std::vector<Case> cases = {
+      {"a file", false, u"f", u"f", [this] { return RemoveFile(P(u"f")); }, u"f"},
+      {"an empty folder being listed", true, u"d", u"",
+       [this] { return RemoveEmptyDirectory(P(u"d")); }, u"d"},
+      {"a tree whose folder is being listed", true, u"t", u"t/a",
+       [this] { return RemoveTree(P(u"t")); }, u"t"},
+      {"a tree with a file held", false, u"t/a", u"t/a", [this] { return RemoveTree(P(u"t")); },
+       u"t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.made.empty()) {
+      WriteFileBytes(F(c.made), "x");
+    }
+    fs::create_directories(c.listing ? F(c.held) : F(c.held).parent_path());
+    std::thread holder = holdBriefly(F(c.held), c.listing);
+    EXPECT_TRUE(c.remove());
+    holder.join();
+    EXPECT_FALSE(fs::exists(F(c.gone)));
+  }
+  // Held for good: the removal fails, and the file stays.
+  WriteFileBytes(F(u"kept"), "x");
+  HANDLE handle = ::CreateFileW(F(u"kept").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(RemoveFile(P(u"kept")));
+  ::CloseHandle(handle);
+  EXPECT_TRUE(fs::exists(F(u"kept")));
 }
 
 TEST_F(Win32FilesTest, ChineseNamesReachTheFileSystemAsUtf16) {

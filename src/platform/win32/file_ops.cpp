@@ -28,6 +28,41 @@ class KeepError {
   DWORD error_;
 };
 
+// Another program may hold a file or folder open for a moment (a virus
+// scanner looking at a new file, the search indexer, a listing of the
+// folder), and Windows refuses to remove what is open without leave to delete
+// it (a sharing violation). Such a refusal is tried again for a short while;
+// any other answer stands. `emptied`: the folder's files were just removed,
+// and one that another handle still holds leaves it "not empty" until that
+// handle closes.
+constexpr int kRemoveAttempts = 20;
+constexpr DWORD kRemovePauseMilliseconds = 10;
+
+bool RemovedPatiently(BOOL(WINAPI* remove)(LPCWSTR), const std::wstring& path,
+                      bool emptied = false) {
+  for (int attempt = 1;; ++attempt) {
+    if (remove(path.c_str()) != 0) {
+      return true;
+    }
+    const DWORD error = ::GetLastError();
+    const bool passing =
+        error == ERROR_SHARING_VIOLATION || (emptied && error == ERROR_DIR_NOT_EMPTY);
+    if (!passing || attempt == kRemoveAttempts) {
+      return false;
+    }
+    ::Sleep(kRemovePauseMilliseconds);
+    ::SetLastError(error);
+  }
+}
+
+bool DeleteFilePatiently(const std::wstring& path) {
+  return RemovedPatiently(&::DeleteFileW, path);
+}
+
+bool RemoveDirectoryPatiently(const std::wstring& path, bool emptied = false) {
+  return RemovedPatiently(&::RemoveDirectoryW, path, emptied);
+}
+
 // Owns a directory search (FindFirstFileExW), closed with FindClose.
 class DirectorySearch {
  public:
@@ -92,9 +127,9 @@ bool RemoveTreeBelow(const std::wstring& directory) {
       if (!isLink) {
         removed = RemoveTreeBelow(path) && removed;
       }
-      removed = (::RemoveDirectoryW(path.c_str()) != 0) && removed;
+      removed = RemoveDirectoryPatiently(path, !isLink) && removed;
     } else {
-      removed = (::DeleteFileW(path.c_str()) != 0) && removed;
+      removed = DeleteFilePatiently(path) && removed;
     }
   } while (search.Next(entry));
   return removed;
@@ -254,7 +289,7 @@ bool CopyFileTo(std::u16string_view source, std::u16string_view destination, boo
 
 bool RemoveFile(std::u16string_view path) {
   const std::wstring wide = win32::WidePath(path);
-  return !wide.empty() && ::DeleteFileW(wide.c_str()) != 0;
+  return !wide.empty() && DeleteFilePatiently(wide);
 }
 
 bool MakeDirectory(std::u16string_view path) {
@@ -264,7 +299,7 @@ bool MakeDirectory(std::u16string_view path) {
 
 bool RemoveEmptyDirectory(std::u16string_view path) {
   const std::wstring wide = win32::WidePath(path);
-  return !wide.empty() && ::RemoveDirectoryW(wide.c_str()) != 0;
+  return !wide.empty() && RemoveDirectoryPatiently(wide);
 }
 
 bool RemoveUnlessDirectory(std::u16string_view path) {
@@ -285,7 +320,7 @@ bool RemoveUnlessDirectory(std::u16string_view path) {
     return true;
   }
   ::SetFileAttributesW(itself.c_str(), FILE_ATTRIBUTE_NORMAL);
-  return ::DeleteFileW(itself.c_str()) != 0;
+  return DeleteFilePatiently(itself);
 }
 
 bool MakeOwnDirectory(std::u16string_view path) {
@@ -323,12 +358,13 @@ bool RemoveTree(std::u16string_view path) {
   }
   ::SetFileAttributesW(root.c_str(), FILE_ATTRIBUTE_NORMAL);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    ::DeleteFileW(root.c_str());
+    DeleteFilePatiently(root);
   } else {
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!link) {
       RemoveTreeBelow(root);
     }
-    ::RemoveDirectoryW(root.c_str());
+    RemoveDirectoryPatiently(root, !link);
   }
   return Attributes(root) == INVALID_FILE_ATTRIBUTES;
 }
