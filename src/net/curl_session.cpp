@@ -91,7 +91,12 @@ struct CurlCallbacks {
 };
 
 CurlSession::CurlSession(void* easy, const DownloadOptions& options, SessionEvents& events)
-    : sockets_(options.sockets), proxies_(options.proxies), events_(events) {
+    : sockets_(options.sockets),
+      proxies_(options.proxies),
+      multiplexer_(options.multiplexer != nullptr && options.multiplexer->Ready()
+                       ? options.multiplexer
+                       : nullptr),
+      events_(events) {
   if (easy != nullptr) {
     // Every option of the last download goes; its connection stays.
     easy_ = static_cast<CURL*>(easy);
@@ -159,7 +164,28 @@ CURLcode CurlSession::Perform(const std::string& url, const std::vector<const ch
   headers_ = std::move(headers);
 
   errorText_[0] = '\0';
-  const CURLcode result = curl_easy_perform(easy_);
+  kept_ = KeptConnection{};
+  CURLcode result = CURLE_OK;
+  // HTTPS exchanges share the run's connections: the ones in parallel wait
+  // for the first connection's offer of HTTP/2 and then run as its streams.
+  // (Only on a handle of the session's own: a lent one keeps its connection
+  // itself.)
+  if (multiplexer_ != nullptr && owned_ && url.starts_with("https://")) {
+    Set(CURLOPT_PIPEWAIT, 1L);
+    if (setupError_ != CURLE_OK) {
+      throw TransportFailure(setupError_);
+    }
+    const Multiplexer::Outcome outcome = multiplexer_->Perform(easy_);
+    result = outcome.result;
+    kept_ = outcome.kept;
+  } else {
+    result = curl_easy_perform(easy_);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD) {
+      kept_.peer = platform::PeerAddress(socket);
+    }
+  }
   if (failure_) {
     std::rethrow_exception(std::exchange(failure_, nullptr));
   }

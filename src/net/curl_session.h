@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/http_downloader.h"
+#include "net/multiplexer.h"
 #include "net/session_events.h"
 
 namespace launcher {
@@ -57,6 +58,8 @@ class CurlSession {
   long ResponseCode() const;
   // The body length the answer announced; -1 when it announced none.
   curl_off_t AnnouncedLength() const;
+  // The connection the last exchange left open, if any.
+  const KeptConnection& Kept() const { return kept_; }
 
  private:
   struct EasyDeleter {
@@ -79,6 +82,8 @@ class CurlSession {
 
   SocketSupply* const sockets_;
   SystemProxies* const proxies_;
+  // Where HTTPS exchanges run (none: each on the calling thread).
+  Multiplexer* const multiplexer_;
   SessionEvents& events_;
   // A handle of its own, or one lent by the download manager together with
   // the connection it keeps alive.
@@ -92,6 +97,7 @@ class CurlSession {
   // unwind through libcurl.
   std::exception_ptr failure_;
   char errorText_[CURL_ERROR_SIZE] = {};
+  KeptConnection kept_;
 };
 
 }  // namespace launcher

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "net/connections_ahead.h"
+#include "net/multiplexer.h"
 #include "net/system_proxies.h"
 #include "net/url_split.h"
 
@@ -41,6 +43,8 @@ struct DownloadManager::Pool {
   // Where the last download's connection went, and the server it was for.
   std::optional<platform::SocketAddress> server;
   std::string serverOrigin;
+  // That connection carries parallel exchanges as streams of its own.
+  bool multiplexed = false;
 
   EasyHandle Take() {
     {
@@ -55,22 +59,23 @@ struct DownloadManager::Pool {
     return EasyHandle(curl_easy_init());
   }
 
-  void Give(EasyHandle handle, std::string origin) {
-    // The connection the handle keeps (none when the answer ended it).
-    std::optional<platform::SocketAddress> peer;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (handle && curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-        socket != CURL_SOCKET_BAD) {
-      peer = platform::PeerAddress(socket);
-    }
+  // `kept`: the connection the handle's download left open (none when the
+  // answer ended it).
+  void Give(EasyHandle handle, std::string origin, const KeptConnection& kept) {
     const std::lock_guard lock(mutex);
     --lent;
-    if (peer) {
-      server = peer;
-      serverOrigin = origin;
-    }
+    Note(origin, kept);
     if (handle && idle.size() < kMaxIdleHandles) {
       idle.push_back(Idle{std::move(handle), std::move(origin)});
+    }
+  }
+
+  // Where a download's connection went (under the lock).
+  void Note(const std::string& origin, const KeptConnection& kept) {
+    if (kept.peer) {
+      server = kept.peer;
+      serverOrigin = origin;
+      multiplexed = kept.multiplexed;
     }
   }
 };
@@ -85,9 +90,13 @@ DownloadManager::DownloadManager(Clock& clock, DownloadOptions options)
   options_.proxies = proxies_.get();
   // libcurl counts its initialisations; each manager holds one.
   libraryReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  multiplexer_ = std::make_unique<Multiplexer>();
+  options_.multiplexer = multiplexer_.get();
 }
 
 DownloadManager::~DownloadManager() {
+  // Its connections first, then the handles that used them.
+  multiplexer_.reset();
   pool_.reset();
   ahead_.reset();
   proxies_.reset();
@@ -102,27 +111,43 @@ DownloadResult DownloadManager::StartDownload(std::u16string_view url,
                                               std::int32_t resumeOffset,
                                               const std::atomic<bool>* cancel,
                                               std::atomic<bool>* connected, DownloadBounds bounds) {
-  EasyHandle handle = pool_->Take();
-  // A stop thrown by the callback leaves the handle to be closed: its
-  // connection is in the middle of an answer.
-  const DownloadResult result = [&] {
-    HttpDownloader downloader(url, localPath, callback, resumeOffset, clock_, options_,
-                              handle.get(), cancel, connected, bounds);
-    return downloader.Run();
-  }();
-  pool_->Give(std::move(handle), UrlOrigin(url).value_or(std::string()));
-  return result;
+  return Run(url, [&](void* easy, KeptConnection& kept) {
+    HttpDownloader downloader(url, localPath, callback, resumeOffset, clock_, options_, easy,
+                              cancel, connected, bounds);
+    const DownloadResult ended = downloader.Run();
+    kept = downloader.Kept();
+    return ended;
+  });
 }
 
 DownloadResult DownloadManager::StartRangeDownload(std::u16string_view url, ByteRange range,
                                                    BodySink& sink, const std::atomic<bool>* cancel,
                                                    DownloadBounds bounds) {
+  return Run(url, [&](void* easy, KeptConnection& kept) {
+    HttpDownloader downloader(url, range, sink, clock_, options_, easy, cancel, bounds);
+    const DownloadResult ended = downloader.Run();
+    kept = downloader.Kept();
+    return ended;
+  });
+}
+
+DownloadResult DownloadManager::Run(std::u16string_view url, const Download& download) {
+  const std::string origin = UrlOrigin(url).value_or(std::string());
+  KeptConnection kept;
+  if (options_.multiplexer->Ready() && url.starts_with(u"https://")) {
+    // Its connection is the multiplexer's: the download makes a handle of its
+    // own (a pooled one whose stream ended while others went on keeps state
+    // of that exchange).
+    const DownloadResult result = download(nullptr, kept);
+    const std::lock_guard lock(pool_->mutex);
+    pool_->Note(origin, kept);
+    return result;
+  }
   EasyHandle handle = pool_->Take();
-  const DownloadResult result = [&] {
-    HttpDownloader downloader(url, range, sink, clock_, options_, handle.get(), cancel, bounds);
-    return downloader.Run();
-  }();
-  pool_->Give(std::move(handle), UrlOrigin(url).value_or(std::string()));
+  // A stop thrown by the callback leaves the handle to be closed: its
+  // connection is in the middle of an answer.
+  const DownloadResult result = download(handle.get(), kept);
+  pool_->Give(std::move(handle), origin, kept);
   return result;
 }
 
@@ -132,6 +157,9 @@ void DownloadManager::OpenConnectionsAhead(std::int32_t connections) {
   std::int32_t held = 0;
   {
     const std::lock_guard lock(pool_->mutex);
+    if (pool_->multiplexed) {
+      return;  // the transfers will be streams of its connection
+    }
     server = pool_->server;
     origin = pool_->serverOrigin;
     held = pool_->lent + static_cast<std::int32_t>(pool_->idle.size());

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -12,7 +13,9 @@
 namespace launcher {
 
 class ConnectionsAhead;
+class Multiplexer;
 class SystemProxies;
+struct KeptConnection;
 
 // The engine's handle for downloads: one per update run, created before the
 // first download and reached by reference. It keeps the run's connections to
@@ -69,6 +72,10 @@ class DownloadManager {
 
  private:
   struct Pool;
+  // Runs one download on the handle `easy` (none: one of its own) and notes
+  // the connection it kept.
+  using Download = std::function<DownloadResult(void* easy, KeptConnection& kept)>;
+  DownloadResult Run(std::u16string_view url, const Download& download);
 
   Clock& clock_;
   DownloadOptions options_;
@@ -76,6 +83,7 @@ class DownloadManager {
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<ConnectionsAhead> ahead_;
   std::unique_ptr<SystemProxies> proxies_;
+  std::unique_ptr<Multiplexer> multiplexer_;
 };
 
 }  // namespace launcher

@@ -10,6 +10,7 @@
 
 #include "net/curl_session.h"
 #include "net/http_headers.h"
+#include "net/multiplexer.h"
 #include "net/url_split.h"
 #include "platform/file_ops.h"
 #include "platform/stop_requested.h"
@@ -60,6 +61,10 @@ HttpDownloader::HttpDownloader(std::u16string_view url, ByteRange range, BodySin
       session_(std::make_unique<CurlSession>(easy, options_, static_cast<SessionEvents&>(*this))) {}
 
 HttpDownloader::~HttpDownloader() = default;
+
+const KeptConnection& HttpDownloader::Kept() const {
+  return session_->Kept();
+}
 
 void HttpDownloader::Notify(std::int32_t notice) {
   if (callback_) {

@@ -19,7 +19,9 @@
 namespace launcher {
 
 class CurlSession;
+class Multiplexer;
 class SystemProxies;
+struct KeptConnection;
 
 // Notice numbers, the first argument of a download callback.
 enum DownloadNotice : std::int32_t {
@@ -85,6 +87,9 @@ struct DownloadOptions {
   // The proxies of the system's settings; none: libcurl's own rules (the
   // environment) alone.
   SystemProxies* proxies = nullptr;
+  // Where HTTPS exchanges run to share connections (streams of one HTTP/2
+  // connection); none: each download runs on its own thread and connection.
+  Multiplexer* multiplexer = nullptr;
 };
 
 // Bounds of one download beyond the manager's options, for a transfer that can
@@ -144,6 +149,8 @@ class HttpDownloader final : private SessionEvents {
 
   // As the caller gave it; a redirect target does not replace it.
   const std::u16string& Url() const { return url_; }
+  // The connection the last exchange leaves open for the next.
+  const KeptConnection& Kept() const;
 
  private:
   enum class Answer { kNone, kAccepted, kRedirect, kRefused };

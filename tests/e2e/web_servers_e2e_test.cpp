@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -601,8 +602,16 @@ TEST_P(ReadmeConfiguration, UpdatesAnInstallationOverHttp2) {
     delta = delta || line.starts_with("GET /patcher/delta/");
     bundle = bundle || range;
   }
-  EXPECT_TRUE(delta) << "the changed file came as a delta";
+  EXPECT_TRUE(delta) << "the changed file came as a delta: " << ::testing::PrintToString(log);
   EXPECT_TRUE(bundle) << "the new files came from the bundle";
+  if (GetParam() == WebServer::kNginx) {
+    // The transfers in parallel were streams of the connection that the
+    // version check opened: one handshake for the whole run.
+    const auto connections = updating->ConnectionLog();
+    ASSERT_EQ(connections.size(), log.size());
+    EXPECT_EQ(std::set<std::string>(connections.begin(), connections.end()).size(), 1u)
+        << ::testing::PrintToString(connections);
+  }
 
   // What any client gets: lists and packed files as they are, revalidated;
   // deltas immutable; byte ranges; nothing of .publish/.

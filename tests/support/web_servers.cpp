@@ -261,6 +261,8 @@ ReadmeServer::ReadmeServer(WebServer server, const fs::path& root,
              "http {\n  log_format lines "
              "'$request|$status|$http_range|$body_bytes_sent|$server_protocol';\n" +
              "  access_log " + d + "/access.log lines;\n" +
+             "  log_format connections '$connection';\n  access_log " + d +
+             "/connections.log connections;\n" +
              "  default_type application/octet-stream;\n  client_body_temp_path " + d +
              ";\n  proxy_temp_path " + d + ";\n  fastcgi_temp_path " + d + ";\n  uwsgi_temp_path " +
              d + ";\n  scgi_temp_path " + d + ";\n" + block + "}\n";
@@ -323,7 +325,15 @@ std::string ReadmeServer::HttpsUrl() const {
 }
 
 std::vector<std::string> ReadmeServer::AccessLog() const {
-  std::ifstream in(accessLog_);
+  return ReadLines(accessLog_);
+}
+
+std::vector<std::string> ReadmeServer::ConnectionLog() const {
+  return ReadLines(directory_.Path() / "connections.log");
+}
+
+std::vector<std::string> ReadmeServer::ReadLines(const fs::path& file) {
+  std::ifstream in(file);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     lines.push_back(line);

@@ -88,6 +88,9 @@ class ReadmeServer {
   std::string HttpUrl() const;   // "http://127.0.0.1:<port>/"
   std::string HttpsUrl() const;  // "https://127.0.0.1:<port>/"
   std::vector<std::string> AccessLog() const;
+  // nginx only (empty for the others): the number of the connection each
+  // answer of the access log went out on, line for line.
+  std::vector<std::string> ConnectionLog() const;
   // Ends the server; its logs are then complete (lighttpd writes its access
   // log in batches).
   void Stop() { process_.reset(); }
@@ -96,6 +99,7 @@ class ReadmeServer {
   ServerDirectory directory_;
   std::uint16_t httpPort_ = 0;
   std::uint16_t httpsPort_ = 0;
+  static std::vector<std::string> ReadLines(const std::filesystem::path& file);
   std::filesystem::path accessLog_;
   std::unique_ptr<ServerProcess> process_;
 };
