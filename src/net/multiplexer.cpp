@@ -10,6 +10,10 @@ Multiplexer::Multiplexer() : multi_(curl_multi_init()) {
   if (multi_) {
     // Streams of one connection rather than a connection each.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // The connections stay for the next exchanges: by default libcurl keeps
+    // four per exchange still running, and so closes kept-alive ones as a
+    // burst of parallel exchanges ends.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
   }
 }
 

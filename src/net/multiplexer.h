@@ -36,6 +36,9 @@ class Multiplexer {
   // How long the thread waits on its sockets at most: each exchange's
   // progress callback (its cancel and stall checks) runs at least this often.
   static constexpr int kLongestWaitMilliseconds = 100;
+  // Idle connections kept for the next exchanges (over HTTP/1.1, one per
+  // exchange in parallel).
+  static constexpr long kKeptConnections = 16;
 
   Multiplexer();
   ~Multiplexer();
