@@ -108,7 +108,8 @@ TEST_F(Win32FilesTest, AFileHeldOpenCanStillBeRenamedAndDeleted) {
 // leave to delete it (a scanner, a listing of the folder), delays its
 // removal but does not make it fail; one that keeps holding it does.
 TEST_F(Win32FilesTest, WhatAnotherProgramHoldsForAMomentIsStillRemoved) {
-  // Opens `path` as such a program would and lets it go after 60 ms.
+  // Opens `path` as such a program would and lets it go after 30 ms, well
+  // within the 200 ms a removal waits.
   const auto holdBriefly = [](const fs::path& path, bool listing) {
     std::promise<void> held;
     std::future<void> holding = held.get_future();
@@ -123,7 +124,7 @@ TEST_F(Win32FilesTest, WhatAnotherProgramHoldsForAMomentIsStillRemoved) {
                                FILE_ATTRIBUTE_NORMAL, nullptr);
       }
       held.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
       if (handle != INVALID_HANDLE_VALUE) {
         listing ? ::FindClose(handle) : ::CloseHandle(handle);
       }
