@@ -180,11 +180,7 @@ CURLcode CurlSession::Perform(const std::string& url, const std::vector<const ch
     kept_ = outcome.kept;
   } else {
     result = curl_easy_perform(easy_);
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-        socket != CURL_SOCKET_BAD) {
-      kept_.peer = platform::PeerAddress(socket);
-    }
+    kept_.peer = ConnectedPeer(easy_);
   }
   if (failure_) {
     std::rethrow_exception(std::exchange(failure_, nullptr));

@@ -6,6 +6,15 @@
 
 namespace launcher {
 
+std::optional<platform::SocketAddress> ConnectedPeer(CURL* easy) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD) {
+    return std::nullopt;
+  }
+  return platform::PeerAddress(socket);
+}
+
 Multiplexer::Multiplexer() : multi_(curl_multi_init()) {
   if (multi_) {
     // Streams of one connection rather than a connection each.
@@ -46,12 +55,7 @@ Multiplexer::Outcome Multiplexer::Perform(CURL* easy) {
 void Multiplexer::Finish(CURL* easy, CURLcode result) {
   // Asked while the handle is still in the multi handle: only then does
   // libcurl know the connection it used.
-  Outcome outcome{result, {}};
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-      socket != CURL_SOCKET_BAD) {
-    outcome.kept.peer = platform::PeerAddress(socket);
-  }
+  Outcome outcome{result, {ConnectedPeer(easy), false}};
   long version = 0;
   outcome.kept.multiplexed = curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
                              version == CURL_HTTP_VERSION_2_0;

@@ -25,6 +25,11 @@ struct KeptConnection {
   bool multiplexed = false;
 };
 
+// The address of the server that `easy`'s last exchange is still connected
+// to; nothing when the answer ended the connection. (Inside a multi handle,
+// ask before the handle leaves it.)
+std::optional<platform::SocketAddress> ConnectedPeer(CURL* easy);
+
 // Runs the exchanges of libcurl easy handles on one thread and one connection
 // cache, so that exchanges on several threads at once share connections: over
 // HTTP/2 each is a stream of one kept-warm connection (one handshake, one
